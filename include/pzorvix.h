@@ -1,0 +1,70 @@
+/*
+ * PzOrvix: serial-number tokens.
+ *
+ * The module exports one function. It turns a 32-byte serial-number field
+ * into a 64-character Base64 token that carries both 16-byte halves of the
+ * field, each encrypted with AES-128 under a key derived for the call,
+ * followed by the 16-byte nonce block from which that key was derived. A
+ * reader that holds the module's master key recovers the field from the
+ * token alone.
+ *
+ * Calls are independent and may run concurrently from any number of threads.
+ *
+ * The AES implementation indexes a 256-byte table with key-dependent bytes;
+ * it is not constant time.
+ */
+#ifndef PZORVIX_H
+#define PZORVIX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(PZORVIX_BUILDING)
+#define PZ_ORVIX_API __declspec(dllexport)
+#else
+#define PZ_ORVIX_API __declspec(dllimport)
+#endif
+#elif defined(PZORVIX_BUILDING)
+#define PZ_ORVIX_API __attribute__((visibility("default")))
+#else
+#define PZ_ORVIX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes of the serial-number field that are read. */
+#define PZ_ORVIX_SN_SIZE 32
+
+/* Characters of a token, not counting its terminating zero byte. */
+#define PZ_ORVIX_TOKEN_LENGTH 64
+
+/* Bytes the output buffer must hold: the token and its zero byte. */
+#define PZ_ORVIX_TOKEN_SIZE 65
+
+/*
+ * Writes the token of the serial-number field at `sn` into `out`.
+ *
+ * `sn` MUST point to PZ_ORVIX_SN_SIZE readable bytes. A shorter serial
+ * number is passed zero-filled to that size; all 32 bytes are encrypted,
+ * zero bytes included, and nothing beyond them is read.
+ *
+ * `out` MUST point to PZ_ORVIX_TOKEN_SIZE writable bytes. It receives the
+ * 64 token characters (standard Base64 alphabet, never '=') and a zero
+ * byte; nothing beyond them is written.
+ *
+ * Returns PZ_ORVIX_TOKEN_LENGTH. If `out` is null nothing is written and
+ * 0 is returned; if `sn` is null only a zero byte is written at out[0] and
+ * 0 is returned.
+ *
+ * The nonce comes from the calendar clock's whole second: two calls on the
+ * same field within one second return the same token.
+ */
+PZ_ORVIX_API int32_t PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PZORVIX_H */

@@ -1,0 +1,39 @@
+// AES block cipher: key setup for 128-, 192- and 256-bit keys and the
+// forward cipher on single 16-byte blocks, byte by byte as FIPS-197
+// describes it. No decryption, no chaining mode.
+//
+// The S-box is a table indexed by key- and data-dependent bytes, so the
+// cipher is not constant time.
+#ifndef PZORVIX_CIPHER_AES_HPP
+#define PZORVIX_CIPHER_AES_HPP
+
+#include <array>
+#include <cstdint>
+
+namespace pzorvix {
+
+using Block = std::array<std::uint8_t, 16>;
+
+// Everything the cipher changes. One context serves one thread at a time,
+// from its key setup to its last block.
+struct CipherContext {
+    std::int32_t BlockWords;      // columns of the state: always 4
+    std::int32_t KeyWords;        // key length in 32-bit words: 4, 6 or 8
+    std::int32_t Rounds;          // 10, 12 or 14
+    std::uint8_t KeyBytes[32];    // the key as last given, zero-filled
+    std::uint8_t RoundKeys[240];  // byte k of word w[j] at 4j + k
+    std::uint8_t State[16];       // state[r][c] at 4r + c
+};
+
+// Keys `ctx` with the `length` bytes at `key`. Returns true for a length
+// of 16, 24 or 32. For any other length nothing is read from `key`, the
+// context is left all zero (unkeyed) and false is returned.
+bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key);
+
+// Encrypts the 16 bytes at `in` into the 16 bytes at `out` under the key of
+// the last successful AesSetKey. `in` and `out` may be the same buffer.
+void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
+
+}  // namespace pzorvix
+
+#endif

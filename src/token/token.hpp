@@ -1,0 +1,37 @@
+// Serial-number tokens: the nonce drawn from the clock's second, the key
+// derived from it, and the token text.
+//
+// Token body, 48 bytes, written as 64 Base64 characters:
+//   0..15   AES-128 of serial bytes 0..15 under the derived key
+//   16..31  AES-128 of serial bytes 16..31 under the derived key
+//   32..47  the nonce block, in clear
+// The derived key is AES-128 of the nonce block under the master key.
+#ifndef PZORVIX_TOKEN_TOKEN_HPP
+#define PZORVIX_TOKEN_TOKEN_HPP
+
+#include <cstdint>
+
+#include "cipher/aes.hpp"
+
+namespace pzorvix {
+
+constexpr std::int32_t kSerialSize = 32;
+constexpr std::int32_t kTokenBodySize = 48;
+constexpr std::int32_t kTokenLength = 64;
+
+// Fills `nonce` with the nonce block for the clock reading `seconds`
+// (seconds since 1970 UTC; only its value modulo 2^32 matters): the decimal
+// digits of one draw, 0 to 32767, of a linear congruential generator
+// seeded with that value, followed by zero bytes.
+void MakeNonce(Block& nonce, std::int64_t seconds);
+
+// Writes the token of the 32-byte serial field at `sn`, made under
+// `masterKey` at clock reading `seconds`, into the 65 bytes at `out`, and
+// returns its length, 64. Reads exactly 32 bytes of `sn`; wipes the key
+// material it derived before it returns.
+std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
+                         std::int64_t seconds);
+
+}  // namespace pzorvix
+
+#endif

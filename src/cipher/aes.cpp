@@ -179,8 +179,11 @@ void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* o
     for (int i = 0; i < 16; ++i) {
         At(ctx, i % 4, i / 4) = in[i];
     }
+    // Byte stores into the state may alias any field, so the round count is
+    // read once rather than after every store.
+    const int rounds = ctx.Rounds;
     AddRoundKey(ctx, 0);
-    for (int round = 1; round < ctx.Rounds; ++round) {
+    for (int round = 1; round < rounds; ++round) {
         SubBytes(ctx);
         ShiftRows(ctx);
         MixColumns(ctx);
@@ -189,7 +192,7 @@ void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* o
     // The last round leaves out MixColumns.
     SubBytes(ctx);
     ShiftRows(ctx);
-    AddRoundKey(ctx, ctx.Rounds);
+    AddRoundKey(ctx, rounds);
     for (int i = 0; i < 16; ++i) {
         out[i] = At(ctx, i % 4, i / 4);
     }

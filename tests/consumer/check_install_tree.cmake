@@ -1,0 +1,99 @@
+# Installs the build into a fresh prefix and checks what landed there: the
+# header, the module (with its SONAME links on ELF systems), the CMake package
+# and the pkg-config file, and nothing internal or secret.
+#
+# -DBUILD_DIR, CONFIG, WORK_DIR, PREFIX (inside WORK_DIR), BINDIR, LIBDIR,
+# INCLUDEDIR, LAYOUT (elf, dll or other), VERSION, SOVERSION, DLL_NAME, KEY_FILE.
+
+set(failures "")
+macro(fail text)
+  list(APPEND failures "${text}")
+endmacro()
+
+# A fresh tree each time, or a file dropped from the install rules would
+# still be found from an earlier run.
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --config "${CONFIG}"
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
+endif()
+
+foreach(file IN ITEMS
+    "${INCLUDEDIR}/pzorvix.h"
+    "${LIBDIR}/cmake/PzOrvix/PzOrvixConfig.cmake"
+    "${LIBDIR}/cmake/PzOrvix/PzOrvixConfigVersion.cmake"
+    "${LIBDIR}/cmake/PzOrvix/PzOrvixTargets.cmake"
+    "${LIBDIR}/pkgconfig/pzorvix.pc")
+  if(NOT EXISTS "${PREFIX}/${file}")
+    fail("missing ${file}")
+  endif()
+endforeach()
+
+if(LAYOUT STREQUAL "elf")
+  # The link-time name points at the SONAME, which points at the real file.
+  set(chain libPzOrvix.so libPzOrvix.so.${SOVERSION} libPzOrvix.so.${VERSION})
+  while(NOT chain STREQUAL "")
+    list(POP_FRONT chain link)
+    set(path "${PREFIX}/${LIBDIR}/${link}")
+    if(NOT chain STREQUAL "")
+      list(GET chain 0 target)
+      if(NOT IS_SYMLINK "${path}")
+        fail("${LIBDIR}/${link} is not a symbolic link to ${target}")
+      else()
+        file(READ_SYMLINK "${path}" got)
+        if(NOT got STREQUAL target)
+          fail("${LIBDIR}/${link} points to ${got}, expected ${target}")
+        endif()
+      endif()
+    elseif(IS_SYMLINK "${path}" OR NOT EXISTS "${path}")
+      fail("${LIBDIR}/${link} is not the installed library file")
+    endif()
+  endwhile()
+elseif(LAYOUT STREQUAL "dll")
+  if(NOT EXISTS "${PREFIX}/${BINDIR}/${DLL_NAME}")
+    fail("missing ${BINDIR}/${DLL_NAME}")
+  endif()
+endif()
+
+# Nothing internal: one header, no C++ or generated headers, and no key
+# file; nor the key's text in any file, under whatever name it was installed.
+file(GLOB_RECURSE headers RELATIVE "${PREFIX}/${INCLUDEDIR}" "${PREFIX}/${INCLUDEDIR}/*")
+list(REMOVE_ITEM headers pzorvix.h)
+if(headers)
+  fail("${INCLUDEDIR} holds more than pzorvix.h: ${headers}")
+endif()
+
+file(STRINGS "${KEY_FILE}" key LIMIT_COUNT 1 REGEX "[0-9A-Fa-f]")
+string(STRIP "${key}" key)
+string(TOLOWER "${key}" key)
+if(NOT key MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "KEY_FILE ${KEY_FILE} holds no key to look for")
+endif()
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+foreach(file IN LISTS installed)
+  if(file MATCHES "\\.(h|hpp|hh|hxx|inc)$" AND NOT file STREQUAL "${INCLUDEDIR}/pzorvix.h")
+    fail("internal or generated header installed: ${file}")
+  endif()
+  if(file MATCHES "\\.key$")
+    fail("key file installed: ${file}")
+  endif()
+  # Printable runs of every file, the module included. The key is never
+  # printed, only the file that holds it.
+  file(STRINGS "${PREFIX}/${file}" runs REGEX "[0-9A-Fa-f]")
+  string(TOLOWER "${runs}" runs)
+  string(FIND "${runs}" "${key}" at)
+  if(NOT at EQUAL -1)
+    fail("${file} holds the master key's text")
+  endif()
+endforeach()
+unset(key)
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "Install tree ${PREFIX}:\n  ${text}")
+endif()

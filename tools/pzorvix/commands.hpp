@@ -1,0 +1,28 @@
+// The four commands, each given its parsed command line and returning the
+// exit status.
+#ifndef PZORVIX_TOOL_COMMANDS_HPP
+#define PZORVIX_TOOL_COMMANDS_HPP
+
+#include <string>
+#include <vector>
+
+namespace pzorvix::tool {
+
+struct Options {
+    const char* argv0 = nullptr;
+    bool hex = false;
+    std::string library;
+    std::string keyFile;
+    std::string serial;
+    bool hasSerial = false;
+    std::vector<std::string> operands;
+};
+
+int Encode(const Options& options);
+int Decode(const Options& options);
+int Verify(const Options& options);
+int Keygen(const Options& options);
+
+}  // namespace pzorvix::tool
+
+#endif

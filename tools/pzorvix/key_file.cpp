@@ -1,0 +1,166 @@
+#include "key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "errors.hpp"
+
+namespace pzorvix::tool {
+namespace {
+
+// The build refuses larger key files too; anything near this size is not a key.
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+// Key text in transit: wiped on every way out of the function that holds it.
+template <std::size_t N>
+struct Scratch {
+    std::array<char, N> bytes{};
+    Scratch() = default;
+    ~Scratch() {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string Describe(const std::string& path) {
+    return "key file '" + path + "'";
+}
+
+}  // namespace
+
+MasterKey::~MasterKey() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+void LoadKeyFile(const std::string& path, MasterKey& key) {
+    const std::string what = Describe(path);
+    const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        if (errno == ENOENT) throw UsageError(what + ": no such file");
+        throw UsageError(what + ": cannot be opened: " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (fstat(file.fd, &info) != 0) {
+        throw UsageError(what + ": cannot be examined: " + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) throw UsageError(what + ": is a directory, not a key file");
+    // Pipes such as --key-file <(command) carry no mode worth checking.
+    if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        std::cerr << "pzorvix: warning: " << what << " is accessible by group or others (mode "
+                  << mode << "); make it owner-only with chmod 600\n";
+    }
+
+    // One byte more than a key file may hold tells a file that is too large.
+    Scratch<kMaxKeyFileSize + 1> text;
+    std::size_t size = 0;
+    while (size < text.bytes.size()) {
+        const ssize_t got = read(file.fd, text.bytes.data() + size, text.bytes.size() - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw UsageError(what + ": cannot be read: " + std::strerror(errno));
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
+    }
+    if (size > kMaxKeyFileSize) {
+        throw UsageError(what + ": is too large for a key file of 32 hexadecimal digits");
+    }
+
+    std::size_t begin = 0;
+    std::size_t end = size;
+    while (begin < end && IsSpace(text.bytes[begin]))
+        ++begin;
+    while (end > begin && IsSpace(text.bytes[end - 1]))
+        --end;
+    if (begin == end) throw UsageError(what + ": is empty; it must hold 32 hexadecimal digits");
+    for (std::size_t i = begin; i < end; ++i) {
+        if (HexValue(text.bytes[i]) < 0) {
+            throw UsageError(what +
+                             ": holds characters that are not hexadecimal digits; it must hold "
+                             "exactly 32 hexadecimal digits and white space around them");
+        }
+    }
+    if (end - begin != 2 * key.bytes_.size()) {
+        throw UsageError(what + ": holds " + std::to_string(end - begin) +
+                         " hexadecimal digits; it must hold exactly 32");
+    }
+    for (std::size_t i = 0; i < key.bytes_.size(); ++i) {
+        key.bytes_[i] = static_cast<unsigned char>(HexValue(text.bytes[begin + 2 * i]) * 16 +
+                                                   HexValue(text.bytes[begin + 2 * i + 1]));
+    }
+}
+
+void WriteNewKeyFile(const std::string& path) {
+    const std::string what = Describe(path);
+    Scratch<16> key;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes.data()),
+                   static_cast<int>(key.bytes.size())) != 1) {
+        throw Error(kExitUsage, "the system's random source gave no key");
+    }
+    Scratch<33> text;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(key.bytes[i]);
+        text.bytes[2 * i] = kDigits[b >> 4];
+        text.bytes[2 * i + 1] = kDigits[b & 0xf];
+    }
+    text.bytes[32] = '\n';
+
+    // O_EXCL refuses an existing file and a symbolic link alike, and the file
+    // is owner-only from the moment it exists.
+    const Descriptor file{
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
+    if (file.fd < 0) {
+        if (errno == EEXIST) {
+            throw UsageError(what + ": already exists; keygen never overwrites a key file");
+        }
+        throw UsageError(what + ": cannot be created: " + std::strerror(errno));
+    }
+    std::size_t written = 0;
+    while (written < text.bytes.size()) {
+        const ssize_t put =
+            write(file.fd, text.bytes.data() + written, text.bytes.size() - written);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        written += static_cast<std::size_t>(put);
+    }
+    if (written != text.bytes.size() || fsync(file.fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        unlink(path.c_str());
+        throw UsageError(what + ": cannot be written: " + reason);
+    }
+}
+
+}  // namespace pzorvix::tool

@@ -1,0 +1,40 @@
+// Master key files: 32 hexadecimal digits (16 bytes), surrounding white
+// space allowed, nothing else; the format the build reads its key from.
+#ifndef PZORVIX_TOOL_KEY_FILE_HPP
+#define PZORVIX_TOOL_KEY_FILE_HPP
+
+#include <array>
+#include <string>
+
+namespace pzorvix::tool {
+
+// A master key in memory, wiped when it goes out of scope. It is never
+// copied, so the one wipe reaches every copy the tool made.
+class MasterKey {
+  public:
+    MasterKey() = default;
+    ~MasterKey();
+    MasterKey(const MasterKey&) = delete;
+    MasterKey& operator=(const MasterKey&) = delete;
+
+    const unsigned char* data() const {
+        return bytes_.data();
+    }
+
+  private:
+    friend void LoadKeyFile(const std::string& path, MasterKey& key);
+    std::array<unsigned char, 16> bytes_{};
+};
+
+// Reads the key file at `path` into `key`. Throws UsageError naming the file
+// and what is wrong with it, never its content; warns on standard error
+// when group or others may access the file.
+void LoadKeyFile(const std::string& path, MasterKey& key);
+
+// Writes a fresh random key to a new file at `path`, readable and writable
+// by its owner only. Throws UsageError if the file exists.
+void WriteNewKeyFile(const std::string& path);
+
+}  // namespace pzorvix::tool
+
+#endif

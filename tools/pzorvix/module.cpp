@@ -1,0 +1,93 @@
+#include "module.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace pzorvix::tool {
+namespace {
+
+static_assert(std::tuple_size<SerialField>::value == PZ_ORVIX_SN_SIZE,
+              "the field the tool fills is the field the module reads");
+
+// The directory this program runs from, with a trailing '/', or "" when it
+// cannot be told.
+std::string ProgramDirectory(const char* argv0) {
+    std::vector<char> self(4096);
+    const ssize_t got = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    std::string path = got > 0 ? std::string(self.data(), static_cast<std::size_t>(got))
+                               : std::string(argv0 != nullptr ? argv0 : "");
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Where the module stands when nobody says: beside the program, as in the
+// build tree, then in the library directory of an install tree, whose
+// relative place from <prefix>/bin the build passed in.
+std::vector<std::string> Candidates(const char* argv0) {
+    const std::string dir = ProgramDirectory(argv0);
+    if (dir.empty()) return {};
+    const std::string libdir = PZORVIX_INSTALL_LIBDIR;
+    const std::string installed = !libdir.empty() && libdir[0] == '/'
+                                      ? libdir + "/" PZORVIX_MODULE_FILE
+                                      : dir + "../" + libdir + "/" PZORVIX_MODULE_FILE;
+    return {dir + PZORVIX_MODULE_FILE, installed};
+}
+
+}  // namespace
+
+Module::Module(const std::string& library, const char* argv0) {
+    if (library.empty()) {
+        const std::vector<std::string> candidates = Candidates(argv0);
+        for (const std::string& candidate : candidates) {
+            if (access(candidate.c_str(), F_OK) == 0) {
+                path_ = candidate;
+                break;
+            }
+        }
+        if (path_.empty()) {
+            std::string tried;
+            for (const std::string& candidate : candidates) {
+                tried += (tried.empty() ? "" : " or ") + candidate;
+            }
+            throw UsageError("cannot find the module " PZORVIX_MODULE_FILE " (looked for " +
+                             (tried.empty() ? std::string("nothing") : tried) +
+                             "); give its path with --library PATH");
+        }
+    } else {
+        path_ = library;
+    }
+
+    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* reason = dlerror();
+        throw UsageError("cannot load the module " + path_ + ": " +
+                         (reason != nullptr ? reason : "unknown reason"));
+    }
+    // POSIX guarantees a function pointer survives the round trip through void *.
+    void* symbol = dlsym(handle_, "PZ_Orvix_EncryptoSN");
+    if (symbol == nullptr) {
+        dlclose(handle_);
+        throw UsageError(path_ + " does not export PZ_Orvix_EncryptoSN");
+    }
+    std::memcpy(&encrypt_, &symbol, sizeof encrypt_);
+}
+
+Module::~Module() {
+    dlclose(handle_);
+}
+
+std::string Module::Encode(const SerialField& field) const {
+    char token[PZ_ORVIX_TOKEN_SIZE] = {};
+    if (encrypt_(field.data(), token) != PZ_ORVIX_TOKEN_LENGTH ||
+        std::strlen(token) != PZ_ORVIX_TOKEN_LENGTH) {
+        throw Error(kExitFailed, "the module " + path_ + " returned no token");
+    }
+    return token;
+}
+
+}  // namespace pzorvix::tool

@@ -1,8 +1,11 @@
 // The built module, loaded at run time the way a host loads it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -114,6 +117,49 @@ TEST_F(ModuleTest, NullBuffersReturnZeroInsteadOfCrashing) {
     EXPECT_EQ(encrypt(nullptr, out), 0);
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(out[1], '#') << "only out[0] may be written";
+}
+
+// A call leaves no key behind on its stack. The call runs on a thread
+// whose stack is a buffer of ours, which is searched after the thread has
+// ended for the master key and the key derived for the call.
+TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
+    constexpr std::size_t kStackSize = 256 * 1024;
+    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+
+    struct Call {
+        std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'W', 'I', 'P', 'E'};
+        char out[PZ_ORVIX_TOKEN_SIZE] = {};
+        std::int32_t count = 0;
+    } call;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* c = static_cast<Call*>(arg);
+                      c->count = encrypt(c->sn, c->out);
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(call.count, PZ_ORVIX_TOKEN_LENGTH);
+
+    const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
+    const Bytes nonce = testing_support::ReadTokenWithOpenssl(master, call.out).nonce;
+    const Bytes derived = testing_support::OpensslEncryptBlock(master, nonce);
+    const auto* begin = static_cast<const std::uint8_t*>(stack);
+    const auto* end = begin + kStackSize;
+    EXPECT_EQ(std::search(begin, end, derived.begin(), derived.end()), end)
+        << "the derived key is still on the stack";
+    EXPECT_EQ(std::search(begin, end, master.begin(), master.end()), end)
+        << "the master key is still on the stack";
+    munmap(stack, kStackSize);
 }
 
 // Calls from many threads at once: every token reads back to its own field.

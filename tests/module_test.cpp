@@ -124,8 +124,8 @@ TEST_F(ModuleTest, NullBuffersReturnZeroInsteadOfCrashing) {
 // ended for the master key and the key derived for the call.
 TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     constexpr std::size_t kStackSize = 256 * 1024;
-    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* stack =
+        mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(stack, MAP_FAILED);
 
     struct Call {

@@ -123,7 +123,8 @@ TEST_F(ModuleTest, NullBuffersReturnZeroInsteadOfCrashing) {
 // whose stack is a buffer of ours, which is searched after the thread has
 // ended for the master key and the key derived for the call.
 TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
-    constexpr std::size_t kStackSize = 256 * 1024;
+    // Sanitizer runtimes refuse thread stacks under about 1 MiB.
+    constexpr std::size_t kStackSize = 2 * 1024 * 1024;
     void* stack =
         mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(stack, MAP_FAILED);

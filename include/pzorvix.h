@@ -18,16 +18,32 @@
 
 #include <stdint.h>
 
+/*
+ * PZ_ORVIX_API marks the export. On Windows a consumer of PzOrvix.dll gets
+ * __declspec(dllimport); one that compiles the sources into its own program
+ * defines PZ_ORVIX_STATIC and gets a plain declaration.
+ *
+ * PZ_ORVIX_CALL is the calling convention: the C one (__cdecl) on Windows,
+ * also for callers built with another default such as /Gz. A pointer
+ * obtained from GetProcAddress has the type
+ *     int32_t (PZ_ORVIX_CALL *)(const uint8_t*, char*)
+ */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(PZORVIX_BUILDING)
 #define PZ_ORVIX_API __declspec(dllexport)
+#elif defined(PZ_ORVIX_STATIC)
+#define PZ_ORVIX_API
 #else
 #define PZ_ORVIX_API __declspec(dllimport)
 #endif
-#elif defined(PZORVIX_BUILDING)
+#define PZ_ORVIX_CALL __cdecl
+#else
+#if defined(PZORVIX_BUILDING)
 #define PZ_ORVIX_API __attribute__((visibility("default")))
 #else
 #define PZ_ORVIX_API
+#endif
+#define PZ_ORVIX_CALL
 #endif
 
 #ifdef __cplusplus
@@ -61,7 +77,7 @@ extern "C" {
  * The nonce comes from the calendar clock's whole second: two calls on the
  * same field within one second return the same token.
  */
-PZ_ORVIX_API int32_t PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out);
+PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,12 @@
 // The module's one export.
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "token/clock.hpp"
+#else
 #include <ctime>
+#endif
 
 #include "pzorvix.h"
 #include "token/token.hpp"
@@ -12,9 +19,22 @@ constexpr pzorvix::Block MasterKey = {
 #include "pzorvix_master_key.inc"
 };
 
+// Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits
+// wide on x86, so the system clock is read directly.
+std::int64_t ClockSeconds() {
+#if defined(_WIN32)
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return pzorvix::UnixSecondsFromFileTime(std::uint64_t{now.dwHighDateTime} << 32 |
+                                            now.dwLowDateTime);
+#else
+    return static_cast<std::int64_t>(std::time(nullptr));
+#endif
+}
+
 }  // namespace
 
-extern "C" PZ_ORVIX_API int32_t PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
+extern "C" PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
     if (out == nullptr) {
         return 0;
     }
@@ -22,6 +42,5 @@ extern "C" PZ_ORVIX_API int32_t PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out
         out[0] = '\0';
         return 0;
     }
-    const std::time_t now = std::time(nullptr);
-    return pzorvix::EncodeToken(MasterKey, sn, out, static_cast<std::int64_t>(now));
+    return pzorvix::EncodeToken(MasterKey, sn, out, ClockSeconds());
 }

@@ -1,20 +1,7 @@
-# Cross-compiling for 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-win32).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiling for 64-bit Windows with MinGW-w64
+# (Debian: g++-mingw-w64-x86-64-win32; Wine: wine64).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(PZORVIX_MINGW_PREFIX x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${PZORVIX_MINGW_PREFIX}-gcc-win32 ${PZORVIX_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${PZORVIX_MINGW_PREFIX}-g++-win32 ${PZORVIX_MINGW_PREFIX}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${PZORVIX_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${PZORVIX_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs built here run under Wine when it is installed.
-find_program(PZORVIX_WINE NAMES wine64 wine)
-if(PZORVIX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_WINE}")
-endif()
+set(PZORVIX_MINGW_TRIPLET x86_64-w64-mingw32)
+# Debian's wine64 package installs its loader as /usr/lib/wine/wine64 only.
+set(PZORVIX_WINE_NAMES wine64 wine)
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake")

@@ -1,7 +1,6 @@
 #include "testing.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +8,13 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+
+// Windows builds have no libcrypto: the system's CNG and CryptoAPI stand in
+// as the oracle there (tests/windows/oracle_windows.cpp).
+#if !defined(_WIN32)
+#include <openssl/evp.h>
+#define PZORVIX_TESTING_LIBCRYPTO 1
+#endif
 
 namespace testing_support {
 
@@ -55,6 +61,8 @@ Bytes RandomBytes(std::mt19937_64& rng, std::size_t size) {
         b = static_cast<std::uint8_t>(rng());
     return out;
 }
+
+#if defined(PZORVIX_TESTING_LIBCRYPTO)
 
 namespace {
 
@@ -116,6 +124,8 @@ Bytes OpensslUnbase64(const std::string& text) {
     out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
     return out;
 }
+
+#endif  // PZORVIX_TESTING_LIBCRYPTO
 
 ReadToken ReadTokenWithOpenssl(const Bytes& masterKey, const std::string& token) {
     ReadToken r;

@@ -1,5 +1,6 @@
 // Helpers shared by the tests: hex, key files, seeded random data and
-// OpenSSL's libcrypto as an independent oracle.
+// OpenSSL's libcrypto as an independent oracle (on Windows, the system's
+// CNG and CryptoAPI under the same names).
 #ifndef PZORVIX_TESTS_TESTING_HPP
 #define PZORVIX_TESTS_TESTING_HPP
 

@@ -23,15 +23,18 @@ endfunction()
 
 if(ACTION STREQUAL "start")
   file(MAKE_DIRECTORY "${PREFIX}")
-  # A server left over from an interrupted run would hold an older state.
-  execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+  # A server left over from an interrupted run would hold an older state;
+  # -w waits until it has gone.
+  foreach(option -k -w)
+    execute_process(COMMAND "${WINESERVER}" ${option} INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+  endforeach()
   run("${WINESERVER}" -p)
   run("${WINE}" wineboot -i)
   message("wine prefix ready: ${PREFIX}")
 elseif(ACTION STREQUAL "stop")
-  execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
-  # -w waits until the server has gone.
-  execute_process(COMMAND "${WINESERVER}" -w INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+  foreach(option -k -w)
+    execute_process(COMMAND "${WINESERVER}" ${option} INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+  endforeach()
   message("wine server stopped: ${PREFIX}")
 else()
   message(FATAL_ERROR "ACTION must be start or stop, not '${ACTION}'")

@@ -84,24 +84,25 @@ inline std::uint32_t SubWord(std::uint32_t w) {
 // the context, the only copy of key material is the one word `temp`.
 template <int Nk>
 void KeyExpansion(CipherContext& ctx) {
-    constexpr int kWords = 4 * (Nk + 7);
+    constexpr std::size_t kNk = Nk;
+    constexpr std::size_t kWords = 4 * (kNk + 7);
     std::uint8_t* const w = ctx.RoundKeys;
-    for (int i = 0; i < 4 * Nk; ++i) {
+    for (std::size_t i = 0; i < 4 * kNk; ++i) {
         w[i] = ctx.KeyBytes[i];
     }
-    std::uint32_t temp = LoadWord(w + 4 * (Nk - 1));
-    for (int i = Nk; i < kWords; i += Nk) {
-        temp = SubWord(RotWord(temp)) ^ Rcon[i / Nk];
-        for (int j = 0; j < Nk && i + j < kWords; ++j) {
-            if (Nk > 6 && j == 4) {
+    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
+    for (std::size_t i = kNk; i < kWords; i += kNk) {
+        temp = SubWord(RotWord(temp)) ^ Rcon[i / kNk];
+        for (std::size_t j = 0; j < kNk && i + j < kWords; ++j) {
+            if (kNk > 6 && j == 4) {
                 temp = SubWord(temp);
             }
-            temp ^= LoadWord(w + 4 * (i + j - Nk));
+            temp ^= LoadWord(w + 4 * (i + j - kNk));
             StoreWord(w + 4 * (i + j), temp);
         }
     }
     // Zero after the last word: every byte of the array is written once.
-    for (int i = 4 * kWords; i < static_cast<int>(sizeof ctx.RoundKeys); ++i) {
+    for (std::size_t i = 4 * kWords; i < sizeof ctx.RoundKeys; ++i) {
         w[i] = 0;
     }
 }
@@ -258,7 +259,7 @@ inline void SubBytesShiftRows(Columns& s) {
 void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
     Columns s = LoadColumns(in);
     const std::uint8_t* roundKey = ctx.RoundKeys;
-    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * ctx.Rounds;
+    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
     AddRoundKey(s, roundKey);
     while ((roundKey += 16) != lastKey) {
         SubBytesShiftRows(s);

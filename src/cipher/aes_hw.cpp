@@ -1,5 +1,7 @@
 #include "cipher/aes_hw.hpp"
 
+#include "cipher/wipe.hpp"
+
 #if defined(PZORVIX_HARDWARE_AES)
 
 #if !defined(__x86_64__) || !defined(__GNUC__)
@@ -10,6 +12,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstddef>
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions; the rest
 // of the file, and of the library, is built for the baseline x86-64.
@@ -113,13 +116,13 @@ constexpr std::uint32_t Rcon[11] = {
 
 // The 192- and 256-bit schedules word by word, as in aes.cpp, with SubWord
 // done by the AES unit.
-PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* key, int nk,
-                                          int words) {
-    for (int i = 0; i < 4 * nk; ++i) {
+PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* key, std::size_t nk,
+                                          std::size_t words) {
+    for (std::size_t i = 0; i < 4 * nk; ++i) {
         w[i] = key[i];
     }
     std::uint32_t temp = LoadWord(w + 4 * (nk - 1));
-    for (int i = nk; i < words; ++i) {
+    for (std::size_t i = nk; i < words; ++i) {
         if (i % nk == 0) {
             temp = SubWord((temp >> 8) | (temp << 24)) ^ Rcon[i / nk];
         } else if (nk > 6 && i % nk == 4) {
@@ -130,11 +133,35 @@ PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* k
     }
 }
 
+#if !defined(__OPTIMIZE__)
+// An unoptimised build keeps every operand and result of the intrinsics in
+// stack slots, round keys among them, and the first round key is the key
+// itself. Called right after the hardware code, this overwrites the stack
+// it used. An optimised build keeps those values in registers.
+__attribute__((noinline)) void ScrubStack() {
+    unsigned char area[4096];
+    SecureWipe(area, sizeof area);
+}
+#endif
+
 // The state as the context keeps it, row by row, from the block's column
 // order: two rounds of byte interleaving transpose the 4 x 4 bytes.
 inline __m128i RowsOf(__m128i columns) {
     const __m128i a = _mm_unpacklo_epi8(columns, _mm_srli_si128(columns, 8));
     return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
+}
+
+PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
+                                     std::uint8_t* out) {
+    const std::uint8_t* roundKey = ctx.RoundKeys;
+    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
+    __m128i s = _mm_xor_si128(Load(in), Load(roundKey));
+    while ((roundKey += 16) != lastKey) {
+        s = _mm_aesenc_si128(s, Load(roundKey));
+    }
+    s = _mm_aesenclast_si128(s, Load(lastKey));
+    Store(out, s);
+    Store(ctx.State, RowsOf(s));
 }
 
 }  // namespace
@@ -162,28 +189,27 @@ bool HardwareAesActive() {
 }
 
 void HardwareKeyExpansion(CipherContext& ctx) {
-    const int words = ctx.BlockWords * (ctx.Rounds + 1);
-    if (ctx.KeyWords == 4) {
+    const auto nk = static_cast<std::size_t>(ctx.KeyWords);
+    const auto words =
+        static_cast<std::size_t>(ctx.BlockWords) * (static_cast<std::size_t>(ctx.Rounds) + 1);
+    if (nk == 4) {
         KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
     } else {
-        KeyExpansionWords(ctx.RoundKeys, ctx.KeyBytes, ctx.KeyWords, words);
+        KeyExpansionWords(ctx.RoundKeys, ctx.KeyBytes, nk, words);
     }
-    for (int i = 4 * words; i < static_cast<int>(sizeof ctx.RoundKeys); ++i) {
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+    for (std::size_t i = 4 * words; i < sizeof ctx.RoundKeys; ++i) {
         ctx.RoundKeys[i] = 0;
     }
 }
 
-PZORVIX_AES_TARGET void HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in,
-                                             std::uint8_t* out) {
-    const std::uint8_t* roundKey = ctx.RoundKeys;
-    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * ctx.Rounds;
-    __m128i s = _mm_xor_si128(Load(in), Load(roundKey));
-    while ((roundKey += 16) != lastKey) {
-        s = _mm_aesenc_si128(s, Load(roundKey));
-    }
-    s = _mm_aesenclast_si128(s, Load(lastKey));
-    Store(out, s);
-    Store(ctx.State, RowsOf(s));
+void HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
+    EncryptBlock(ctx, in, out);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
 }
 
 }  // namespace pzorvix

@@ -19,7 +19,8 @@ void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
     std::uint32_t v = (state >> 16) & 0x7fff;
 
     // "%ld" of 0 to 32767: one to five digits, no sign, no leading zeros.
-    const int digits = 1 + int{v >= 10} + int{v >= 100} + int{v >= 1000} + int{v >= 10000};
+    const int digits =
+        1 + (v >= 10 ? 1 : 0) + (v >= 100 ? 1 : 0) + (v >= 1000 ? 1 : 0) + (v >= 10000 ? 1 : 0);
     std::memset(block, 0, 16);
     for (int i = digits - 1; i >= 0; --i) {
         block[i] = static_cast<std::uint8_t>('0' + v % 10);

@@ -12,6 +12,15 @@
 #include "cipher/aes_hw.hpp"
 #include "testing.hpp"
 
+namespace pzorvix {
+
+// Names the implementation in the messages of failing tests.
+void PrintTo(AesImplementation impl, std::ostream* os) {
+    *os << (impl == AesImplementation::Hardware ? "Hardware" : "Portable");
+}
+
+}  // namespace pzorvix
+
 namespace {
 
 using pzorvix::AesEncryptBlock;

@@ -6,6 +6,11 @@
 
 #if defined(PZORVIX_HARDWARE_AES)
 #include "cipher/aes_hw.hpp"
+// The table-based code stays out of line, so that a call that takes the
+// hardware path does not first pay for the registers the table code saves.
+#define PZORVIX_PORTABLE_PATH __attribute__((noinline))
+#else
+#define PZORVIX_PORTABLE_PATH
 #endif
 
 namespace pzorvix {
@@ -83,7 +88,7 @@ inline std::uint32_t SubWord(std::uint32_t w) {
 // with the word Nk places back, which is read from the array again. Beyond
 // the context, the only copy of key material is the one word `temp`.
 template <int Nk>
-void KeyExpansion(CipherContext& ctx) {
+PZORVIX_PORTABLE_PATH void KeyExpansion(CipherContext& ctx) {
     constexpr std::size_t kNk = Nk;
     constexpr std::size_t kWords = 4 * (kNk + 7);
     std::uint8_t* const w = ctx.RoundKeys;
@@ -107,6 +112,35 @@ void KeyExpansion(CipherContext& ctx) {
     }
 }
 
+// The 128-bit schedule, where every group of four words is one round key:
+// w[i] = w[i-4] ^ w[i-1] unfolds to the new words being prefix XORs of the
+// old ones with temp, so that each round waits only for SubWord of the
+// last word before it, not for a chain of four XORs.
+template <>
+PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
+    std::uint8_t* const w = ctx.RoundKeys;
+    std::memcpy(w, ctx.KeyBytes, 16);
+    std::uint32_t w0 = LoadWord(w);
+    std::uint32_t w1 = LoadWord(w + 4);
+    std::uint32_t w2 = LoadWord(w + 8);
+    std::uint32_t w3 = LoadWord(w + 12);
+    for (std::size_t round = 1; round <= 10; ++round) {
+        const std::uint32_t temp = SubWord(RotWord(w3)) ^ Rcon[round];
+        const std::uint32_t x01 = w0 ^ w1;
+        const std::uint32_t x012 = x01 ^ w2;
+        w3 = temp ^ (x01 ^ (w2 ^ w3));
+        w0 ^= temp;
+        w1 = temp ^ x01;
+        w2 = temp ^ x012;
+        std::uint8_t* const roundKey = w + 16 * round;
+        StoreWord(roundKey, w0);
+        StoreWord(roundKey + 4, w1);
+        StoreWord(roundKey + 8, w2);
+        StoreWord(roundKey + 12, w3);
+    }
+    std::memset(w + 176, 0, sizeof ctx.RoundKeys - 176);
+}
+
 // Key setup for a key of Nk words: the parameters of the key-length table,
 // the key zero-filled to 32 bytes, a clear state and the round keys.
 template <int Nk>
@@ -124,69 +158,15 @@ void SetKey(CipherContext& ctx, const std::uint8_t* key) {
         b = 0;
     }
 #if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareAesActive()) {
-        HardwareKeyExpansion(ctx);
+    if (HardwareKeyExpansion(ctx)) {
         return;
     }
 #endif
     KeyExpansion<Nk>(ctx);
 }
 
-// While a block is encrypted the state is held as its four columns. With
-// GCC and Clang they are one vector of four words, so that MixColumns and
-// AddRoundKey work on all columns at once (SSE2 on x86-64); elsewhere they
-// are four separate words and the same steps run column by column.
-#if defined(__GNUC__)
-
-typedef std::uint32_t Columns __attribute__((vector_size(16)));
-typedef std::uint8_t ColumnBytes __attribute__((vector_size(16)));
-typedef std::int8_t SignedColumnBytes __attribute__((vector_size(16)));
-
-inline Columns LoadColumns(const std::uint8_t* p) {
-    Columns s;
-    std::memcpy(&s, p, sizeof s);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    s = Columns{__builtin_bswap32(s[0]), __builtin_bswap32(s[1]), __builtin_bswap32(s[2]),
-                __builtin_bswap32(s[3])};
-#endif
-    return s;
-}
-
-inline void StoreColumns(std::uint8_t* p, Columns s) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    s = Columns{__builtin_bswap32(s[0]), __builtin_bswap32(s[1]), __builtin_bswap32(s[2]),
-                __builtin_bswap32(s[3])};
-#endif
-    std::memcpy(p, &s, sizeof s);
-}
-
-inline Columns MakeColumns(std::uint32_t c0, std::uint32_t c1, std::uint32_t c2, std::uint32_t c3) {
-    return Columns{c0, c1, c2, c3};
-}
-
-// xtime on all sixteen bytes at once: each byte doubled within its eight
-// bits, and 0x1b added into those whose top bit was set.
-inline Columns xtime(Columns x) {
-    const auto bytes = reinterpret_cast<ColumnBytes>(x);
-    const auto top = reinterpret_cast<ColumnBytes>(reinterpret_cast<SignedColumnBytes>(bytes) < 0);
-    return reinterpret_cast<Columns>((bytes + bytes) ^ (top & 0x1b));
-}
-
-inline void AddRoundKey(Columns& s, const std::uint8_t* roundKey) {
-    s ^= LoadColumns(roundKey);
-}
-
-// Byte r of each column becomes 2a_r ^ 3a_(r+1) ^ a_(r+2) ^ a_(r+3), which
-// is xtime(a_r ^ a_(r+1)) ^ a_(r+1) ^ a_(r+2) ^ a_(r+3); the last two terms
-// are the pair a_r ^ a_(r+1) rotated by two bytes.
-inline void MixColumns(Columns& a) {
-    const Columns next = (a >> 8) | (a << 24);
-    const Columns pair = a ^ next;
-    a = xtime(pair) ^ next ^ ((pair >> 16) | (pair << 16));
-}
-
-#else
-
+// While a block is encrypted the state is held as its four columns, one
+// word each.
 struct Columns {
     std::uint32_t c[4];
     std::uint32_t operator[](unsigned i) const {
@@ -208,7 +188,8 @@ inline Columns MakeColumns(std::uint32_t c0, std::uint32_t c1, std::uint32_t c2,
     return Columns{{c0, c1, c2, c3}};
 }
 
-// xtime on the four bytes of a word at once.
+// xtime on the four bytes of a word at once: each byte doubled within its
+// eight bits, and 0x1b added into those whose top bit was set.
 inline std::uint32_t xtime(std::uint32_t x) {
     return ((x & 0x7f7f7f7f) << 1) ^ (((x >> 7) & 0x01010101) * 0x1b);
 }
@@ -219,7 +200,9 @@ inline void AddRoundKey(Columns& s, const std::uint8_t* roundKey) {
     }
 }
 
-// As in the vector form above, one column at a time.
+// Byte r of each column becomes 2a_r ^ 3a_(r+1) ^ a_(r+2) ^ a_(r+3), which
+// is xtime(a_r ^ a_(r+1)) ^ a_(r+1) ^ a_(r+2) ^ a_(r+3); the last two terms
+// are the pair a_r ^ a_(r+1) rotated by two bytes.
 inline void MixColumns(Columns& s) {
     for (std::uint32_t& a : s.c) {
         const std::uint32_t next = RotateBytes(a, 1);
@@ -227,8 +210,6 @@ inline void MixColumns(Columns& s) {
         a = xtime(pair) ^ next ^ RotateBytes(pair, 2);
     }
 }
-
-#endif
 
 // SubBytes and ShiftRows meet in the words SubBytes builds: ShiftRows
 // takes row r of new column c from old column c + r, so SubBytes reads each
@@ -256,7 +237,8 @@ inline void SubBytesShiftRows(Columns& s) {
                     SubBytes(ShiftRows(s, 3)));
 }
 
-void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
+PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
+                                        std::uint8_t* out) {
     Columns s = LoadColumns(in);
     const std::uint8_t* roundKey = ctx.RoundKeys;
     const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
@@ -270,6 +252,7 @@ void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out)
     SubBytesShiftRows(s);
     AddRoundKey(s, lastKey);
     StoreColumns(out, s);
+    // The context keeps the state row by row.
     for (unsigned r = 0; r < 4; ++r) {
         for (unsigned c = 0; c < 4; ++c) {
             ctx.State[4 * r + c] = static_cast<std::uint8_t>(ByteAt(s[c], r));
@@ -298,8 +281,7 @@ bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key)
 
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
 #if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareAesActive()) {
-        HardwareEncryptBlock(ctx, in, out);
+    if (HardwareEncryptBlock(ctx, in, out)) {
         return;
     }
 #endif

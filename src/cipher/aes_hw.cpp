@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions; the rest
 // of the file, and of the library, is built for the baseline x86-64.
@@ -153,13 +154,17 @@ inline __m128i RowsOf(__m128i columns) {
 
 PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
                                      std::uint8_t* out) {
-    const std::uint8_t* roundKey = ctx.RoundKeys;
-    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
-    __m128i s = _mm_xor_si128(Load(in), Load(roundKey));
-    while ((roundKey += 16) != lastKey) {
-        s = _mm_aesenc_si128(s, Load(roundKey));
+    const std::uint8_t* const roundKeys = ctx.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
+    __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
+    // Every key length has at least ten rounds; the first nine unroll.
+    for (std::size_t round = 1; round < 10; ++round) {
+        s = _mm_aesenc_si128(s, Load(roundKeys + 16 * round));
     }
-    s = _mm_aesenclast_si128(s, Load(lastKey));
+    for (std::size_t round = 10; round < rounds; ++round) {
+        s = _mm_aesenc_si128(s, Load(roundKeys + 16 * round));
+    }
+    s = _mm_aesenclast_si128(s, Load(roundKeys + 16 * rounds));
     Store(out, s);
     Store(ctx.State, RowsOf(s));
 }
@@ -184,32 +189,35 @@ bool AesUseImplementation(AesImplementation impl) {
     return true;
 }
 
-bool HardwareAesActive() {
-    return Implementation() == kHardware;
-}
-
-void HardwareKeyExpansion(CipherContext& ctx) {
-    const auto nk = static_cast<std::size_t>(ctx.KeyWords);
-    const auto words =
-        static_cast<std::size_t>(ctx.BlockWords) * (static_cast<std::size_t>(ctx.Rounds) + 1);
-    if (nk == 4) {
+bool HardwareKeyExpansion(CipherContext& ctx) {
+    if (Implementation() != kHardware) {
+        return false;
+    }
+    if (ctx.KeyWords == 4) {
         KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
+        std::memset(ctx.RoundKeys + 176, 0, sizeof ctx.RoundKeys - 176);
     } else {
+        const auto nk = static_cast<std::size_t>(ctx.KeyWords);
+        const auto words =
+            static_cast<std::size_t>(ctx.BlockWords) * (static_cast<std::size_t>(ctx.Rounds) + 1);
         KeyExpansionWords(ctx.RoundKeys, ctx.KeyBytes, nk, words);
+        std::memset(ctx.RoundKeys + 4 * words, 0, sizeof ctx.RoundKeys - 4 * words);
     }
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
-    for (std::size_t i = 4 * words; i < sizeof ctx.RoundKeys; ++i) {
-        ctx.RoundKeys[i] = 0;
-    }
+    return true;
 }
 
-void HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
+bool HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
+    if (Implementation() != kHardware) {
+        return false;
+    }
     EncryptBlock(ctx, in, out);
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
+    return true;
 }
 
 }  // namespace pzorvix

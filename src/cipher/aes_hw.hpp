@@ -33,10 +33,11 @@ AesImplementation AesActiveImplementation();
 // encrypt with round keys the other set up.
 bool AesUseImplementation(AesImplementation impl);
 
-// For aes.cpp: whether to take the hardware path, and the path itself.
-bool HardwareAesActive();
-void HardwareKeyExpansion(CipherContext& ctx);
-void HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
+// For aes.cpp: KeyExpansion and the block cipher on the AES instructions.
+// Each does its work and returns true when the hardware path is in use, and
+// returns false, touching nothing, when it is not.
+bool HardwareKeyExpansion(CipherContext& ctx);
+bool HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
 
 }  // namespace pzorvix
 

@@ -162,8 +162,17 @@ const pzorvix::Block& MasterKey() {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // A shared machine's load comes and goes: by default every benchmark runs
+    // five times, interleaved at random with the others, and the median
+    // counts. Flags given on the command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     if (!bench::LoadModule() || !bench::LoadMasterKey() || !bench::CheckTokens()) return 1;
     bench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -116,22 +116,25 @@ constexpr std::uint32_t Rcon[11] = {
 };
 
 // The 192- and 256-bit schedules word by word, as in aes.cpp, with SubWord
-// done by the AES unit.
-PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* key, std::size_t nk,
-                                          std::size_t words) {
-    for (std::size_t i = 0; i < 4 * nk; ++i) {
+// done by the AES unit; the array is zero after the last word.
+template <int Nk>
+PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* key) {
+    constexpr std::size_t kNk = Nk;
+    constexpr std::size_t kWords = 4 * (kNk + 7);
+    for (std::size_t i = 0; i < 4 * kNk; ++i) {
         w[i] = key[i];
     }
-    std::uint32_t temp = LoadWord(w + 4 * (nk - 1));
-    for (std::size_t i = nk; i < words; ++i) {
-        if (i % nk == 0) {
-            temp = SubWord((temp >> 8) | (temp << 24)) ^ Rcon[i / nk];
-        } else if (nk > 6 && i % nk == 4) {
+    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
+    for (std::size_t i = kNk; i < kWords; ++i) {
+        if (i % kNk == 0) {
+            temp = SubWord((temp >> 8) | (temp << 24)) ^ Rcon[i / kNk];
+        } else if (kNk > 6 && i % kNk == 4) {
             temp = SubWord(temp);
         }
-        temp ^= LoadWord(w + 4 * (i - nk));
+        temp ^= LoadWord(w + 4 * (i - kNk));
         StoreWord(w + 4 * i, temp);
     }
+    std::memset(w + 4 * kWords, 0, 240 - 4 * kWords);
 }
 
 #if !defined(__OPTIMIZE__)
@@ -193,15 +196,17 @@ bool HardwareKeyExpansion(CipherContext& ctx) {
     if (Implementation() != kHardware) {
         return false;
     }
-    if (ctx.KeyWords == 4) {
-        KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
-        std::memset(ctx.RoundKeys + 176, 0, sizeof ctx.RoundKeys - 176);
-    } else {
-        const auto nk = static_cast<std::size_t>(ctx.KeyWords);
-        const auto words =
-            static_cast<std::size_t>(ctx.BlockWords) * (static_cast<std::size_t>(ctx.Rounds) + 1);
-        KeyExpansionWords(ctx.RoundKeys, ctx.KeyBytes, nk, words);
-        std::memset(ctx.RoundKeys + 4 * words, 0, sizeof ctx.RoundKeys - 4 * words);
+    switch (ctx.KeyWords) {
+        case 4:
+            KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
+            std::memset(ctx.RoundKeys + 176, 0, sizeof ctx.RoundKeys - 176);
+            break;
+        case 6:
+            KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes);
+            break;
+        default:
+            KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes);
+            break;
     }
 #if !defined(__OPTIMIZE__)
     ScrubStack();

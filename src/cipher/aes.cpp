@@ -169,9 +169,6 @@ void SetKey(CipherContext& ctx, const std::uint8_t* key) {
 // word each.
 struct Columns {
     std::uint32_t c[4];
-    std::uint32_t operator[](unsigned i) const {
-        return c[i];
-    }
 };
 
 inline Columns LoadColumns(const std::uint8_t* p) {
@@ -179,7 +176,7 @@ inline Columns LoadColumns(const std::uint8_t* p) {
 }
 
 inline void StoreColumns(std::uint8_t* p, const Columns& s) {
-    for (unsigned c = 0; c < 4; ++c) {
+    for (std::size_t c = 0; c < 4; ++c) {
         StoreWord(p + 4 * c, s.c[c]);
     }
 }
@@ -195,7 +192,7 @@ inline std::uint32_t xtime(std::uint32_t x) {
 }
 
 inline void AddRoundKey(Columns& s, const std::uint8_t* roundKey) {
-    for (unsigned c = 0; c < 4; ++c) {
+    for (std::size_t c = 0; c < 4; ++c) {
         s.c[c] ^= LoadWord(roundKey + 4 * c);
     }
 }
@@ -221,8 +218,8 @@ struct ShiftedColumn {
 };
 
 // Row r rotates left by r places: new state[r][c] = old state[r][(c + r) mod 4].
-inline ShiftedColumn ShiftRows(const Columns& s, unsigned c) {
-    return ShiftedColumn{{s[c], s[(c + 1) % 4], s[(c + 2) % 4], s[(c + 3) % 4]}};
+inline ShiftedColumn ShiftRows(const Columns& s, std::size_t c) {
+    return ShiftedColumn{{s.c[c], s.c[(c + 1) % 4], s.c[(c + 2) % 4], s.c[(c + 3) % 4]}};
 }
 
 inline std::uint32_t SubBytes(const ShiftedColumn& from) {
@@ -253,9 +250,10 @@ PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* 
     AddRoundKey(s, lastKey);
     StoreColumns(out, s);
     // The context keeps the state row by row.
-    for (unsigned r = 0; r < 4; ++r) {
-        for (unsigned c = 0; c < 4; ++c) {
-            ctx.State[4 * r + c] = static_cast<std::uint8_t>(ByteAt(s[c], r));
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            ctx.State[4 * r + c] =
+                static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
         }
     }
 }

@@ -115,7 +115,8 @@ PZORVIX_PORTABLE_PATH void KeyExpansion(CipherContext& ctx) {
 // The 128-bit schedule, where every group of four words is one round key:
 // w[i] = w[i-4] ^ w[i-1] unfolds to the new words being prefix XORs of the
 // old ones with temp, so that each round waits only for SubWord of the
-// last word before it, not for a chain of four XORs.
+// last word before it, not for a chain of four XORs. The last round key's
+// four words are held in w0 to w3 (registers, in an optimised build).
 template <>
 PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
     std::uint8_t* const w = ctx.RoundKeys;

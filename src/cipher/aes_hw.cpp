@@ -1,7 +1,5 @@
 #include "cipher/aes_hw.hpp"
 
-#include "cipher/wipe.hpp"
-
 #if defined(PZORVIX_HARDWARE_AES)
 
 #if !defined(__x86_64__) || !defined(__GNUC__)
@@ -15,8 +13,10 @@
 #include <cstddef>
 #include <cstring>
 
-// Only the functions marked PZORVIX_AES_TARGET may use AES instructions; the rest
-// of the file, and of the library, is built for the baseline x86-64.
+#include "cipher/wipe.hpp"
+
+// Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
+// the rest of the file, and of the library, is built for baseline x86-64.
 #define PZORVIX_AES_TARGET __attribute__((target("aes")))
 
 namespace pzorvix {

@@ -21,7 +21,8 @@ enum class AesImplementation {
 };
 
 // True when this build has the hardware path and the CPU running it has the
-// AES instructions. The CPU is asked once, on first use.
+// AES instructions. Asks the CPU on every call; AesSetKey and
+// AesEncryptBlock ask it once, on first use, and keep the answer.
 bool AesHardwareSupported();
 
 // The implementation AesSetKey and AesEncryptBlock use now.

@@ -1,40 +1,145 @@
-// Cost of one token and of its parts.
+// The cost of one token through the shipped module, of its parts, and of the
+// same job done with OpenSSL.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <ctime>
 
+#include "bench_env.hpp"
 #include "cipher/aes.hpp"
+#include "cipher/aes_hw.hpp"
+#include "peers.hpp"
 #include "token/base64.hpp"
 #include "token/token.hpp"
 
 namespace {
 
-const pzorvix::Block kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+using pzorvix::AesImplementation;
+
+std::int64_t Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// The export, as a host calls it: clock read and all.
+void BM_Export(benchmark::State& state) {
+    const bench::ExportFn encrypt = bench::Export();
+    char out[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encrypt(bench::kSerial, out));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Export);
+
+// Calls from several threads at once: each has its own buffers, and the
+// library shares nothing between calls, so throughput (items_per_second)
+// grows with the threads up to the machine's cores.
+void BM_ExportThreads(benchmark::State& state) {
+    const bench::ExportFn encrypt = bench::Export();
+    alignas(64) std::uint8_t sn[64];
+    alignas(64) char out[128];
+    std::memcpy(sn, bench::kSerial, 32);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encrypt(sn, out));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ExportThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_PeerEvpFresh(benchmark::State& state) {
+    char out[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            bench::TokenEvpFresh(bench::MasterKey(), bench::kSerial, out, Now()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PeerEvpFresh);
+
+void BM_PeerEvpCareful(benchmark::State& state) {
+    bench::EvpCareful evp;
+    char out[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evp.Token(bench::MasterKey(), bench::kSerial, out, Now()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PeerEvpCareful);
+
+void BM_PeerAesEncrypt(benchmark::State& state) {
+    char out[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            bench::TokenAesEncrypt(bench::MasterKey(), bench::kSerial, out, Now()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PeerAesEncrypt);
+
+// The library's parts, linked in directly, on each implementation this
+// build and CPU have (argument 0: portable, 1: hardware).
+bool Use(benchmark::State& state) {
+    const auto impl =
+        state.range(0) == 0 ? AesImplementation::Portable : AesImplementation::Hardware;
+    if (!pzorvix::AesUseImplementation(impl)) {
+        state.SkipWithError("not available in this build or on this CPU");
+        return false;
+    }
+    return true;
+}
+
+int ImplementationCount() {
+    return pzorvix::AesHardwareSupported() ? 2 : 1;
+}
+
+void Implementations(benchmark::internal::Benchmark* b) {
+    b->ArgName("hardware");
+    for (int impl = 0; impl < ImplementationCount(); ++impl) {
+        b->Arg(impl);
+    }
+}
+
+void KeyLengths(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"hardware", "bytes"});
+    for (int impl = 0; impl < ImplementationCount(); ++impl) {
+        for (int length : {16, 24, 32}) {
+            b->Args({impl, length});
+        }
+    }
+}
 
 void BM_EncodeToken(benchmark::State& state) {
-    std::uint8_t sn[32] = {'S', 'N', '-', '0', '0', '0', '1'};
+    if (!Use(state)) return;
     char out[65];
     std::int64_t t = 1766400000;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pzorvix::EncodeToken(kKey, sn, out, t++));
+        benchmark::DoNotOptimize(
+            pzorvix::EncodeToken(bench::MasterKey(), bench::kSerial, out, t++));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_EncodeToken);
+BENCHMARK(BM_EncodeToken)->Apply(Implementations);
 
-void BM_AesSetKey128(benchmark::State& state) {
-    pzorvix::CipherContext ctx{};
+void BM_AesSetKey(benchmark::State& state) {
+    if (!Use(state)) return;
+    const auto length = static_cast<std::int32_t>(state.range(1));
+    std::uint8_t key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = static_cast<std::uint8_t>(0x3d * i + 1);
+    pzorvix::CipherContext ctx;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pzorvix::AesSetKey(ctx, 16, kKey.data()));
+        benchmark::DoNotOptimize(pzorvix::AesSetKey(ctx, length, key));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_AesSetKey128);
+BENCHMARK(BM_AesSetKey)->Apply(KeyLengths);
 
-void BM_AesEncryptBlock128(benchmark::State& state) {
-    pzorvix::CipherContext ctx{};
-    pzorvix::AesSetKey(ctx, 16, kKey.data());
+void BM_AesEncryptBlock(benchmark::State& state) {
+    if (!Use(state)) return;
+    pzorvix::CipherContext ctx;
+    pzorvix::AesSetKey(ctx, 16, bench::MasterKey().data());
     std::uint8_t block[16] = {};
     for (auto _ : state) {
         pzorvix::AesEncryptBlock(ctx, block, block);
@@ -42,11 +147,12 @@ void BM_AesEncryptBlock128(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
 }
-BENCHMARK(BM_AesEncryptBlock128);
+BENCHMARK(BM_AesEncryptBlock)->Apply(Implementations);
 
 void BM_Base64Encode48(benchmark::State& state) {
     std::uint8_t body[48];
-    std::memset(body, 0xa7, sizeof body);
+    for (int i = 0; i < 48; ++i)
+        body[i] = static_cast<std::uint8_t>(0xa7 * i);
     char out[65];
     for (auto _ : state) {
         benchmark::DoNotOptimize(pzorvix::Base64Encode(body, out, 48));
@@ -54,5 +160,15 @@ void BM_Base64Encode48(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Base64Encode48);
+
+void BM_MakeNonce(benchmark::State& state) {
+    pzorvix::Block nonce;
+    std::int64_t t = 1766400000;
+    for (auto _ : state) {
+        pzorvix::MakeNonce(nonce, t++);
+        benchmark::DoNotOptimize(nonce);
+    }
+}
+BENCHMARK(BM_MakeNonce);
 
 }  // namespace

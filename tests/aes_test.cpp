@@ -4,12 +4,27 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <vector>
 
+#include "cipher/aes_hw.hpp"
 #include "testing.hpp"
+
+namespace pzorvix {
+
+// Names the implementation in the messages of failing tests.
+void PrintTo(AesImplementation impl, std::ostream* os) {
+    *os << (impl == AesImplementation::Hardware ? "Hardware" : "Portable");
+}
+
+}  // namespace pzorvix
 
 namespace {
 
 using pzorvix::AesEncryptBlock;
+using pzorvix::AesImplementation;
 using pzorvix::AesSetKey;
 using pzorvix::CipherContext;
 using testing_support::Bytes;
@@ -40,10 +55,61 @@ void PrintTo(const KnownAnswer& v, std::ostream* os) {
     *os << v.source;
 }
 
-class AesKnownAnswer : public ::testing::TestWithParam<KnownAnswer> {};
+// Every test below runs on each implementation this build and CPU have: the
+// portable cipher always, the AES instructions in a hardware build on a CPU
+// that has them.
+std::vector<AesImplementation> Implementations() {
+    std::vector<AesImplementation> impls = {AesImplementation::Portable};
+    if (pzorvix::AesHardwareSupported()) impls.push_back(AesImplementation::Hardware);
+    return impls;
+}
+
+std::string ImplementationName(AesImplementation impl) {
+    return impl == AesImplementation::Hardware ? "Hardware" : "Portable";
+}
+
+// Switches the cipher to one implementation for the length of a test.
+class UsingImplementation {
+  public:
+    explicit UsingImplementation(AesImplementation impl)
+        : previous_(pzorvix::AesActiveImplementation()) {
+        EXPECT_TRUE(pzorvix::AesUseImplementation(impl)) << ImplementationName(impl);
+        EXPECT_EQ(pzorvix::AesActiveImplementation(), impl);
+    }
+    ~UsingImplementation() {
+        pzorvix::AesUseImplementation(previous_);
+    }
+    UsingImplementation(const UsingImplementation&) = delete;
+    UsingImplementation& operator=(const UsingImplementation&) = delete;
+
+  private:
+    AesImplementation previous_;
+};
+
+class AesTest : public ::testing::TestWithParam<AesImplementation> {
+  protected:
+    UsingImplementation using_{GetParam()};
+};
+
+std::string TestName(const ::testing::TestParamInfo<AesImplementation>& info) {
+    return ImplementationName(info.param);
+}
+
+std::string VectorName(const std::string& source) {
+    std::string name = source;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    }
+    return name;
+}
+
+class AesKnownAnswer : public ::testing::TestWithParam<std::tuple<AesImplementation, KnownAnswer>> {
+  protected:
+    UsingImplementation using_{std::get<0>(GetParam())};
+};
 
 TEST_P(AesKnownAnswer, EncryptsToPublishedCiphertext) {
-    const KnownAnswer& v = GetParam();
+    const KnownAnswer& v = std::get<1>(GetParam());
     const Bytes key = FromHex(v.key);
     const Bytes pt = FromHex(v.plaintext);
     CipherContext ctx{};
@@ -63,13 +129,12 @@ TEST_P(AesKnownAnswer, EncryptsToPublishedCiphertext) {
     EXPECT_EQ(ToHex(inPlace, 16), v.ciphertext);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fips197, AesKnownAnswer, ::testing::ValuesIn(kKnownAnswers),
-                         [](const ::testing::TestParamInfo<KnownAnswer>& info) {
-                             std::string name = info.param.source;
-                             for (char& c : name) {
-                                 if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-                             }
-                             return name;
+INSTANTIATE_TEST_SUITE_P(Fips197, AesKnownAnswer,
+                         ::testing::Combine(::testing::ValuesIn(Implementations()),
+                                            ::testing::ValuesIn(kKnownAnswers)),
+                         [](const ::testing::TestParamInfo<AesKnownAnswer::ParamType>& info) {
+                             return ImplementationName(std::get<0>(info.param)) + "_" +
+                                    VectorName(std::get<1>(info.param).source);
                          });
 
 // FIPS-197 Appendix A.1: expansion of the 128-bit key 2b7e1516 28aed2a6
@@ -87,7 +152,7 @@ const char* const kExpandedA1 =
     "ac7766f3 19fadc21 28d12941 575c006e"
     "d014f9a8 c9ee2589 e13f0cc8 b6630ca6";
 
-TEST(AesKeyExpansion, MatchesFips197AppendixA1AndLeavesTheTailZero) {
+TEST_P(AesTest, KeyExpansionMatchesFips197AppendixA1AndLeavesTheTailZero) {
     const Bytes key = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
     const Bytes expected = FromHex(kExpandedA1);
     ASSERT_EQ(expected.size(), 176u);
@@ -104,7 +169,7 @@ TEST(AesKeyExpansion, MatchesFips197AppendixA1AndLeavesTheTailZero) {
     EXPECT_EQ(ToHex(ctx.KeyBytes, 32), ToHex(key) + std::string(32, '0'));
 }
 
-TEST(AesSetKey, RekeyingLeavesNoTraceOfTheEarlierKey) {
+TEST_P(AesTest, RekeyingLeavesNoTraceOfTheEarlierKey) {
     std::mt19937_64 rng(testing_support::TestSeed());
     for (std::int32_t first : {16, 24, 32}) {
         for (std::int32_t second : {16, 24, 32}) {
@@ -123,7 +188,7 @@ TEST(AesSetKey, RekeyingLeavesNoTraceOfTheEarlierKey) {
     }
 }
 
-TEST(AesSetKey, RejectsOtherLengthsAndLeavesTheContextUnkeyed) {
+TEST_P(AesTest, SetKeyRejectsOtherLengthsAndLeavesTheContextUnkeyed) {
     const Bytes key(32, 0x3c);
     const CipherContext zero{};
     for (std::int32_t length :
@@ -138,7 +203,7 @@ TEST(AesSetKey, RejectsOtherLengthsAndLeavesTheContextUnkeyed) {
 
 // libcrypto as the oracle, on random keys and blocks of every key length,
 // through misaligned buffers.
-TEST(AesDifferential, AgreesWithOpenssl) {
+TEST_P(AesTest, AgreesWithOpenssl) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -159,6 +224,97 @@ TEST(AesDifferential, AgreesWithOpenssl) {
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }
     }
+}
+
+// After a block the context holds the last state, row by row: state[r][c]
+// at 4r + c, which is output byte r + 4c.
+TEST_P(AesTest, StateHoldsTheLastStateRowByRow) {
+    std::mt19937_64 rng(testing_support::TestSeed());
+    for (std::int32_t length : {16, 24, 32}) {
+        const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+        const Bytes pt = testing_support::RandomBytes(rng, 16);
+        CipherContext ctx{};
+        ASSERT_TRUE(AesSetKey(ctx, length, key.data()));
+        EXPECT_EQ(ToHex(ctx.State, 16), std::string(32, '0')) << "a fresh key clears the state";
+        std::uint8_t out[16];
+        AesEncryptBlock(ctx, pt.data(), out);
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(ctx.State[4 * r + c], out[r + 4 * c]) << "row " << r << " column " << c;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, AesTest, ::testing::ValuesIn(Implementations()),
+                         TestName);
+
+// The two implementations side by side: the same context after key setup,
+// byte for byte, and each encrypts with the round keys the other made.
+TEST(AesImplementations, HardwareAndPortableAgreeOnEveryByte) {
+    if (!pzorvix::AesHardwareSupported()) {
+        GTEST_SKIP() << "no hardware path in this build or no AES instructions on this CPU";
+    }
+    std::mt19937_64 rng(testing_support::TestSeed() + 1);
+    for (std::int32_t length : {16, 24, 32}) {
+        for (int i = 0; i < 500; ++i) {
+            const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+            const Bytes pt = testing_support::RandomBytes(rng, 16);
+            CipherContext portable{};
+            CipherContext hardware{};
+            std::uint8_t outPortable[16];
+            std::uint8_t outHardware[16];
+            {
+                UsingImplementation use(AesImplementation::Portable);
+                ASSERT_TRUE(AesSetKey(portable, length, key.data()));
+            }
+            {
+                UsingImplementation use(AesImplementation::Hardware);
+                ASSERT_TRUE(AesSetKey(hardware, length, key.data()));
+                ASSERT_EQ(std::memcmp(&portable, &hardware, sizeof portable), 0)
+                    << "key " << ToHex(key);
+                AesEncryptBlock(portable, pt.data(), outHardware);
+            }
+            {
+                UsingImplementation use(AesImplementation::Portable);
+                AesEncryptBlock(hardware, pt.data(), outPortable);
+            }
+            ASSERT_EQ(ToHex(outHardware, 16), ToHex(outPortable, 16)) << "key " << ToHex(key);
+            ASSERT_EQ(std::memcmp(&portable, &hardware, sizeof portable), 0)
+                << "state after a block, key " << ToHex(key);
+        }
+    }
+}
+
+// Whether the hardware path is there must follow the CPU: a build with it
+// on a CPU that lists the AES instructions uses them, and no build claims
+// them otherwise.
+TEST(AesImplementations, HardwareFollowsTheCpu) {
+#if defined(PZORVIX_HARDWARE_AES) && defined(__linux__)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::stringstream text;
+    text << cpuinfo.rdbuf();
+    std::string flags;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("flags", 0) == 0) {
+            flags = line.substr(line.find(':') + 1) + " ";
+            break;
+        }
+    }
+    ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+    const bool cpuHasAes = flags.find(" aes ") != std::string::npos;
+    EXPECT_EQ(pzorvix::AesHardwareSupported(), cpuHasAes);
+    EXPECT_EQ(pzorvix::AesUseImplementation(AesImplementation::Hardware), cpuHasAes);
+    pzorvix::AesUseImplementation(cpuHasAes ? AesImplementation::Hardware
+                                            : AesImplementation::Portable);
+#elif defined(PZORVIX_HARDWARE_AES)
+    GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+#else
+    EXPECT_FALSE(pzorvix::AesHardwareSupported());
+    EXPECT_FALSE(pzorvix::AesUseImplementation(AesImplementation::Hardware));
+    EXPECT_EQ(pzorvix::AesActiveImplementation(), AesImplementation::Portable);
+#endif
 }
 
 }  // namespace

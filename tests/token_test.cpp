@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "cipher/aes_hw.hpp"
 #include "testing.hpp"
 
 namespace {
@@ -159,6 +161,29 @@ TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
 
     // Another second with another nonce value gives another key.
     EXPECT_NE(Token(abc, 0), Token(abc, 1));
+}
+
+// The cipher's implementations make the same tokens, and libcrypto reads
+// each back.
+TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
+    using pzorvix::AesImplementation;
+    const AesImplementation active = pzorvix::AesActiveImplementation();
+    std::vector<AesImplementation> impls = {AesImplementation::Portable};
+    if (pzorvix::AesHardwareSupported()) impls.push_back(AesImplementation::Hardware);
+    std::mt19937_64 rng(testing_support::TestSeed() + 2);
+    for (int i = 0; i < 64; ++i) {
+        const Bytes sn = testing_support::RandomBytes(rng, 32);
+        const auto t = static_cast<std::int64_t>(rng() % k2To32);
+        std::set<std::string> tokens;
+        for (AesImplementation impl : impls) {
+            ASSERT_TRUE(pzorvix::AesUseImplementation(impl));
+            tokens.insert(Token(sn, t));
+        }
+        ASSERT_EQ(tokens.size(), 1u) << "t = " << t;
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(masterBytes, *tokens.begin()).serial),
+                  ToHex(sn));
+    }
+    pzorvix::AesUseImplementation(active);
 }
 
 }  // namespace

@@ -1,6 +1,17 @@
 #include "cipher/aes.hpp"
 
+#include <cstring>
+
 #include "cipher/wipe.hpp"
+
+#if defined(PZORVIX_HARDWARE_AES)
+#include "cipher/aes_hw.hpp"
+// The table-based code stays out of line, so that a call that takes the
+// hardware path does not first pay for the registers the table code saves.
+#define PZORVIX_PORTABLE_PATH __attribute__((noinline))
+#else
+#define PZORVIX_PORTABLE_PATH
+#endif
 
 namespace pzorvix {
 namespace {
@@ -24,178 +35,256 @@ constexpr std::uint8_t kSbox[256] = {
     0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
 };
 
-// Round constants as words: x^(i-1) in GF(2^8) in the first (most
-// significant) byte, zero in the other three. Entry 0 is never used.
+// Four bytes are held in a 32-bit word with byte k in bits 8k to 8k + 7:
+// the word is its bytes read as a little-endian number, whatever the
+// machine's byte order. A round-key word and a column of the state (row r
+// in byte r) are both words of this kind.
+
+// Round constants: x^(i-1) in GF(2^8) in the first byte, zero in the other
+// three. Entry 0 is never used.
 constexpr std::uint32_t Rcon[11] = {
-    0x00000000, 0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
-    0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000,
+    0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36,
 };
 
-// Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
-inline std::uint8_t xtime(std::uint8_t x) {
-    return static_cast<std::uint8_t>((x << 1) ^ ((x >> 7) * 0x1b));
+inline std::uint32_t LoadWord(const std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
 }
 
-inline void RotWord(std::uint8_t* w) {
-    const std::uint8_t a0 = w[0];
-    w[0] = w[1];
-    w[1] = w[2];
-    w[2] = w[3];
-    w[3] = a0;
+inline void StoreWord(std::uint8_t* p, std::uint32_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    std::memcpy(p, &w, sizeof w);
 }
 
-inline void SubWord(std::uint8_t* w) {
-    for (int k = 0; k < 4; ++k) {
-        w[k] = kSbox[w[k]];
-    }
+// Byte k of the result is byte (k + n) mod 4 of `w`.
+inline std::uint32_t RotateBytes(std::uint32_t w, unsigned n) {
+    return (w >> (8 * n)) | (w << (32 - 8 * n));
 }
 
-void KeyExpansion(CipherContext& ctx) {
-    std::uint8_t* w = ctx.RoundKeys;
-    for (std::uint8_t& b : ctx.RoundKeys) {
-        b = 0;
-    }
-    const int nk = ctx.KeyWords;
-    const int total = ctx.BlockWords * (ctx.Rounds + 1);
-    for (int i = 0; i < 4 * nk; ++i) {
+// Byte k of `w`, as a table index.
+inline std::size_t ByteAt(std::uint32_t w, unsigned k) {
+    return (std::size_t{w} >> (8 * k)) & 0xff;
+}
+
+inline std::uint32_t RotWord(std::uint32_t w) {
+    return RotateBytes(w, 1);
+}
+
+inline std::uint32_t SubWord(std::uint32_t w) {
+    return std::uint32_t{kSbox[ByteAt(w, 0)]} | std::uint32_t{kSbox[ByteAt(w, 1)]} << 8 |
+           std::uint32_t{kSbox[ByteAt(w, 2)]} << 16 | std::uint32_t{kSbox[ByteAt(w, 3)]} << 24;
+}
+
+// KeyExpansion for a key of Nk words, which has Nk + 6 rounds and so
+// 4 * (Nk + 7) words of round key. The words come in groups of Nk: the
+// first of a group is the word before it through RotWord, SubWord and Rcon,
+// the fifth of a group of eight through SubWord, and each is then XORed
+// with the word Nk places back, which is read from the array again. Beyond
+// the context, the only copy of key material is the one word `temp`.
+template <int Nk>
+PZORVIX_PORTABLE_PATH void KeyExpansion(CipherContext& ctx) {
+    constexpr std::size_t kNk = Nk;
+    constexpr std::size_t kWords = 4 * (kNk + 7);
+    std::uint8_t* const w = ctx.RoundKeys;
+    for (std::size_t i = 0; i < 4 * kNk; ++i) {
         w[i] = ctx.KeyBytes[i];
     }
-    for (int i = nk; i < total; ++i) {
-        std::uint8_t temp[4] = {w[4 * i - 4], w[4 * i - 3], w[4 * i - 2], w[4 * i - 1]};
-        if (i % nk == 0) {
-            RotWord(temp);
-            SubWord(temp);
-            temp[0] = static_cast<std::uint8_t>(temp[0] ^ (Rcon[i / nk] >> 24));
-        } else if (nk > 6 && i % nk == 4) {
-            SubWord(temp);
+    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
+    for (std::size_t i = kNk; i < kWords; i += kNk) {
+        temp = SubWord(RotWord(temp)) ^ Rcon[i / kNk];
+        for (std::size_t j = 0; j < kNk && i + j < kWords; ++j) {
+            if (kNk > 6 && j == 4) {
+                temp = SubWord(temp);
+            }
+            temp ^= LoadWord(w + 4 * (i + j - kNk));
+            StoreWord(w + 4 * (i + j), temp);
         }
-        for (int k = 0; k < 4; ++k) {
-            w[4 * i + k] = static_cast<std::uint8_t>(w[4 * (i - nk) + k] ^ temp[k]);
-        }
+    }
+    // Zero after the last word: every byte of the array is written once.
+    for (std::size_t i = 4 * kWords; i < sizeof ctx.RoundKeys; ++i) {
+        w[i] = 0;
     }
 }
 
-// The state is kept row by row: state[r][c] at 4r + c.
-inline std::uint8_t& At(CipherContext& ctx, int r, int c) {
-    return ctx.State[4 * r + c];
-}
-
-// The state always has four columns; a constant bound lets the loops unroll.
-constexpr int kNb = 4;
-
-void AddRoundKey(CipherContext& ctx, int round) {
-    const std::uint8_t* rk = &ctx.RoundKeys[static_cast<std::size_t>(4 * kNb * round)];
-    for (int c = 0; c < kNb; ++c) {
-        for (int r = 0; r < 4; ++r) {
-            At(ctx, r, c) = static_cast<std::uint8_t>(At(ctx, r, c) ^ rk[4 * c + r]);
-        }
+// The 128-bit schedule, where every group of four words is one round key:
+// w[i] = w[i-4] ^ w[i-1] unfolds to the new words being prefix XORs of the
+// old ones with temp, so that each round waits only for SubWord of the
+// last word before it, not for a chain of four XORs. The last round key's
+// four words are held in w0 to w3 (registers, in an optimised build).
+template <>
+PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
+    std::uint8_t* const w = ctx.RoundKeys;
+    std::memcpy(w, ctx.KeyBytes, 16);
+    std::uint32_t w0 = LoadWord(w);
+    std::uint32_t w1 = LoadWord(w + 4);
+    std::uint32_t w2 = LoadWord(w + 8);
+    std::uint32_t w3 = LoadWord(w + 12);
+    for (std::size_t round = 1; round <= 10; ++round) {
+        const std::uint32_t temp = SubWord(RotWord(w3)) ^ Rcon[round];
+        const std::uint32_t x01 = w0 ^ w1;
+        const std::uint32_t x012 = x01 ^ w2;
+        w3 = temp ^ (x01 ^ (w2 ^ w3));
+        w0 ^= temp;
+        w1 = temp ^ x01;
+        w2 = temp ^ x012;
+        std::uint8_t* const roundKey = w + 16 * round;
+        StoreWord(roundKey, w0);
+        StoreWord(roundKey + 4, w1);
+        StoreWord(roundKey + 8, w2);
+        StoreWord(roundKey + 12, w3);
     }
+    std::memset(w + 176, 0, sizeof ctx.RoundKeys - 176);
 }
 
-void SubBytes(CipherContext& ctx) {
+// Key setup for a key of Nk words: the parameters of the key-length table,
+// the key zero-filled to 32 bytes, a clear state and the round keys.
+template <int Nk>
+void SetKey(CipherContext& ctx, const std::uint8_t* key) {
+    ctx.BlockWords = 4;
+    ctx.KeyWords = Nk;
+    ctx.Rounds = Nk + 6;
+    for (int i = 0; i < 4 * Nk; ++i) {
+        ctx.KeyBytes[i] = key[i];
+    }
+    for (int i = 4 * Nk; i < static_cast<int>(sizeof ctx.KeyBytes); ++i) {
+        ctx.KeyBytes[i] = 0;
+    }
     for (std::uint8_t& b : ctx.State) {
-        b = kSbox[b];
+        b = 0;
+    }
+#if defined(PZORVIX_HARDWARE_AES)
+    if (HardwareKeyExpansion(ctx)) {
+        return;
+    }
+#endif
+    KeyExpansion<Nk>(ctx);
+}
+
+// While a block is encrypted the state is held as its four columns, one
+// word each.
+struct Columns {
+    std::uint32_t c[4];
+};
+
+inline Columns LoadColumns(const std::uint8_t* p) {
+    return Columns{{LoadWord(p), LoadWord(p + 4), LoadWord(p + 8), LoadWord(p + 12)}};
+}
+
+inline void StoreColumns(std::uint8_t* p, const Columns& s) {
+    for (std::size_t c = 0; c < 4; ++c) {
+        StoreWord(p + 4 * c, s.c[c]);
     }
 }
 
-// Row r rotates left by r places; row 0 stays.
-void ShiftRows(CipherContext& ctx) {
-    std::uint8_t* s = ctx.State;
-    std::uint8_t t = s[4];
-    s[4] = s[5];
-    s[5] = s[6];
-    s[6] = s[7];
-    s[7] = t;
-
-    t = s[8];
-    s[8] = s[10];
-    s[10] = t;
-    t = s[9];
-    s[9] = s[11];
-    s[11] = t;
-
-    t = s[15];
-    s[15] = s[14];
-    s[14] = s[13];
-    s[13] = s[12];
-    s[12] = t;
+inline Columns MakeColumns(std::uint32_t c0, std::uint32_t c1, std::uint32_t c2, std::uint32_t c3) {
+    return Columns{{c0, c1, c2, c3}};
 }
 
-// One output byte of MixColumns: 2a ^ 3b ^ c ^ d, written as
-// xtime(a ^ b) ^ b ^ c ^ d so that it takes a single xtime.
-inline std::uint8_t MixByte(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return static_cast<std::uint8_t>(xtime(static_cast<std::uint8_t>(a ^ b)) ^ b ^ c ^ d);
+// xtime on the four bytes of a word at once: each byte doubled within its
+// eight bits, and 0x1b added into those whose top bit was set.
+inline std::uint32_t xtime(std::uint32_t x) {
+    return ((x & 0x7f7f7f7f) << 1) ^ (((x >> 7) & 0x01010101) * 0x1b);
 }
 
-void MixColumns(CipherContext& ctx) {
-    for (int c = 0; c < kNb; ++c) {
-        const std::uint8_t a0 = At(ctx, 0, c);
-        const std::uint8_t a1 = At(ctx, 1, c);
-        const std::uint8_t a2 = At(ctx, 2, c);
-        const std::uint8_t a3 = At(ctx, 3, c);
-        At(ctx, 0, c) = MixByte(a0, a1, a2, a3);
-        At(ctx, 1, c) = MixByte(a1, a2, a3, a0);
-        At(ctx, 2, c) = MixByte(a2, a3, a0, a1);
-        At(ctx, 3, c) = MixByte(a3, a0, a1, a2);
+inline void AddRoundKey(Columns& s, const std::uint8_t* roundKey) {
+    for (std::size_t c = 0; c < 4; ++c) {
+        s.c[c] ^= LoadWord(roundKey + 4 * c);
+    }
+}
+
+// Byte r of each column becomes 2a_r ^ 3a_(r+1) ^ a_(r+2) ^ a_(r+3), which
+// is xtime(a_r ^ a_(r+1)) ^ a_(r+1) ^ a_(r+2) ^ a_(r+3); the last two terms
+// are the pair a_r ^ a_(r+1) rotated by two bytes.
+inline void MixColumns(Columns& s) {
+    for (std::uint32_t& a : s.c) {
+        const std::uint32_t next = RotateBytes(a, 1);
+        const std::uint32_t pair = a ^ next;
+        a = xtime(pair) ^ next ^ RotateBytes(pair, 2);
+    }
+}
+
+// SubBytes and ShiftRows meet in the words SubBytes builds: ShiftRows
+// takes row r of new column c from old column c + r, so SubBytes reads each
+// byte from the column ShiftRows will move it out of, looks it up once, and
+// puts it in the column it moves into. Which byte moves where is written in
+// ShiftRows below; SubBytes itself only substitutes.
+struct ShiftedColumn {
+    std::uint32_t rows[4];  // the old columns that rows 0 to 3 come from
+};
+
+// Row r rotates left by r places: new state[r][c] = old state[r][(c + r) mod 4].
+inline ShiftedColumn ShiftRows(const Columns& s, std::size_t c) {
+    return ShiftedColumn{{s.c[c], s.c[(c + 1) % 4], s.c[(c + 2) % 4], s.c[(c + 3) % 4]}};
+}
+
+inline std::uint32_t SubBytes(const ShiftedColumn& from) {
+    return std::uint32_t{kSbox[ByteAt(from.rows[0], 0)]} |
+           std::uint32_t{kSbox[ByteAt(from.rows[1], 1)]} << 8 |
+           std::uint32_t{kSbox[ByteAt(from.rows[2], 2)]} << 16 |
+           std::uint32_t{kSbox[ByteAt(from.rows[3], 3)]} << 24;
+}
+
+inline void SubBytesShiftRows(Columns& s) {
+    s = MakeColumns(SubBytes(ShiftRows(s, 0)), SubBytes(ShiftRows(s, 1)), SubBytes(ShiftRows(s, 2)),
+                    SubBytes(ShiftRows(s, 3)));
+}
+
+PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
+                                        std::uint8_t* out) {
+    Columns s = LoadColumns(in);
+    const std::uint8_t* roundKey = ctx.RoundKeys;
+    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
+    AddRoundKey(s, roundKey);
+    while ((roundKey += 16) != lastKey) {
+        SubBytesShiftRows(s);
+        MixColumns(s);
+        AddRoundKey(s, roundKey);
+    }
+    // The last round leaves out MixColumns.
+    SubBytesShiftRows(s);
+    AddRoundKey(s, lastKey);
+    StoreColumns(out, s);
+    // The context keeps the state row by row.
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            ctx.State[4 * r + c] =
+                static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
+        }
     }
 }
 
 }  // namespace
 
 bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {
-    SecureWipe(&ctx, sizeof ctx);
-    std::int32_t keyWords = 0;
-    std::int32_t rounds = 0;
     switch (length) {
         case 16:
-            keyWords = 4;
-            rounds = 10;
-            break;
+            SetKey<4>(ctx, key);
+            return true;
         case 24:
-            keyWords = 6;
-            rounds = 12;
-            break;
+            SetKey<6>(ctx, key);
+            return true;
         case 32:
-            keyWords = 8;
-            rounds = 14;
-            break;
+            SetKey<8>(ctx, key);
+            return true;
         default:
+            SecureWipe(&ctx, sizeof ctx);
             return false;
     }
-    ctx.BlockWords = 4;
-    ctx.KeyWords = keyWords;
-    ctx.Rounds = rounds;
-    for (std::int32_t i = 0; i < length; ++i) {
-        ctx.KeyBytes[i] = key[i];
-    }
-    KeyExpansion(ctx);
-    return true;
 }
 
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-    for (std::uint8_t& b : ctx.State) {
-        b = 0;
+#if defined(PZORVIX_HARDWARE_AES)
+    if (HardwareEncryptBlock(ctx, in, out)) {
+        return;
     }
-    for (int i = 0; i < 16; ++i) {
-        At(ctx, i % 4, i / 4) = in[i];
-    }
-    // Byte stores into the state may alias any field, so the round count is
-    // read once rather than after every store.
-    const int rounds = ctx.Rounds;
-    AddRoundKey(ctx, 0);
-    for (int round = 1; round < rounds; ++round) {
-        SubBytes(ctx);
-        ShiftRows(ctx);
-        MixColumns(ctx);
-        AddRoundKey(ctx, round);
-    }
-    // The last round leaves out MixColumns.
-    SubBytes(ctx);
-    ShiftRows(ctx);
-    AddRoundKey(ctx, rounds);
-    for (int i = 0; i < 16; ++i) {
-        out[i] = At(ctx, i % 4, i / 4);
-    }
+#endif
+    EncryptBlock(ctx, in, out);
 }
 
 }  // namespace pzorvix

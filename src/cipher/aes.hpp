@@ -3,7 +3,8 @@
 // describes it. No decryption, no chaining mode.
 //
 // The S-box is a table indexed by key- and data-dependent bytes, so the
-// cipher is not constant time.
+// cipher is not constant time. A build with PZORVIX_HARDWARE_AES uses the
+// CPU's AES instructions instead when it has them (cipher/aes_hw.hpp).
 #ifndef PZORVIX_CIPHER_AES_HPP
 #define PZORVIX_CIPHER_AES_HPP
 

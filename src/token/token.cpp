@@ -1,5 +1,7 @@
 #include "token/token.hpp"
 
+#include <cstring>
+
 #include "cipher/wipe.hpp"
 #include "token/base64.hpp"
 
@@ -9,57 +11,54 @@ namespace {
 constexpr std::uint32_t kLcgMultiplier = 214013;
 constexpr std::uint32_t kLcgIncrement = 2531011;
 
-}  // namespace
-
-void MakeNonce(Block& nonce, std::int64_t seconds) {
+// The nonce block for `seconds` into the 16 bytes at `block`.
+void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
     // Conversion to unsigned is reduction modulo 2^32, negative values included.
     std::uint32_t state = static_cast<std::uint32_t>(seconds);
     state = state * kLcgMultiplier + kLcgIncrement;
     std::uint32_t v = (state >> 16) & 0x7fff;
 
-    // Digits come out least significant first; at most five for 32767.
-    char digits[5] = {};
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
+    // "%ld" of 0 to 32767: one to five digits, no sign, no leading zeros.
+    const int digits =
+        1 + (v >= 10 ? 1 : 0) + (v >= 100 ? 1 : 0) + (v >= 1000 ? 1 : 0) + (v >= 10000 ? 1 : 0);
+    std::memset(block, 0, 16);
+    for (int i = digits - 1; i >= 0; --i) {
+        block[i] = static_cast<std::uint8_t>('0' + v % 10);
         v /= 10;
-    } while (v != 0);
-
-    nonce.fill(0);
-    for (int i = 0; i < n; ++i) {
-        nonce[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(digits[n - 1 - i]);
     }
+}
+
+}  // namespace
+
+void MakeNonce(Block& nonce, std::int64_t seconds) {
+    WriteNonce(nonce.data(), seconds);
 }
 
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
                          std::int64_t seconds) {
-    Block nonce{};
-    Block derivedKey{};
-    Block c1{};
-    Block c2{};
+    // The token body is laid out in place: C1, C2 and the nonce block are
+    // written straight into it, and bytes 48 to 63 stay zero.
     std::uint8_t body[64] = {};
-    CipherContext ctx{};
+    std::uint8_t* const c1 = body;
+    std::uint8_t* const c2 = body + 16;
+    std::uint8_t* const nonce = body + 32;
+    Block derivedKey{};
+    // AesSetKey writes every byte of the context.
+    CipherContext ctx;
 
-    MakeNonce(nonce, seconds);
+    WriteNonce(nonce, seconds);
 
     AesSetKey(ctx, 16, masterKey.data());
-    AesEncryptBlock(ctx, nonce.data(), derivedKey.data());
+    AesEncryptBlock(ctx, nonce, derivedKey.data());
 
     AesSetKey(ctx, 16, derivedKey.data());
-    AesEncryptBlock(ctx, sn, c1.data());
-    AesEncryptBlock(ctx, sn + 16, c2.data());
+    AesEncryptBlock(ctx, sn, c1);
+    AesEncryptBlock(ctx, sn + 16, c2);
 
-    for (std::size_t i = 0; i < 16; ++i) {
-        body[i] = c1[i];
-        body[16 + i] = c2[i];
-        body[32 + i] = nonce[i];
-    }
     const std::int32_t count = Base64Encode(body, out, kTokenBodySize);
 
     SecureWipe(&ctx, sizeof ctx);
     SecureWipe(derivedKey.data(), derivedKey.size());
-    SecureWipe(c1.data(), c1.size());
-    SecureWipe(c2.data(), c2.size());
     SecureWipe(body, sizeof body);
     return count;
 }

@@ -1,0 +1,182 @@
+// Loads the module, checks that every peer makes the library's token, runs
+// the benchmarks and prints how the library's time compares with each peer's.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_env.hpp"
+#include "cipher/aes_hw.hpp"
+#include "peers.hpp"
+#include "token/token.hpp"
+
+namespace bench {
+namespace {
+
+ExportFn g_export = nullptr;
+pzorvix::Block g_masterKey{};
+
+bool LoadModule() {
+    void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", PZORVIX_MODULE_PATH, dlerror());
+        return false;
+    }
+    void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
+    if (sym == nullptr) {
+        std::fprintf(stderr, "no PZ_Orvix_EncryptoSN in %s\n", PZORVIX_MODULE_PATH);
+        return false;
+    }
+    std::memcpy(&g_export, &sym, sizeof g_export);
+    return true;
+}
+
+// The build's key file: 32 hexadecimal digits, white space around them.
+bool LoadMasterKey() {
+    std::ifstream file(PZORVIX_KEY_FILE);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string hex;
+    for (char c : text.str()) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) hex += c;
+    }
+    if (!file || hex.size() != 32) {
+        std::fprintf(stderr, "cannot read the key file %s\n", PZORVIX_KEY_FILE);
+        return false;
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        g_masterKey[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return true;
+}
+
+// Every peer gives the library's token for a fixed clock value, and the
+// module gives the library's token for the clock's current second.
+bool CheckTokens() {
+    const std::int64_t t = 1766400000;
+    char expected[65];
+    pzorvix::EncodeToken(g_masterKey, kSerial, expected, t);
+    char out[65];
+    bool ok = true;
+    auto expect = [&](const char* who) {
+        if (std::strcmp(out, expected) != 0) {
+            std::fprintf(stderr, "%s: token %s, the library's is %s\n", who, out, expected);
+            ok = false;
+        }
+    };
+    TokenEvpFresh(g_masterKey, kSerial, out, t);
+    expect("OpenSSL EVP, fresh context");
+    EvpCareful careful;
+    careful.Token(g_masterKey, kSerial, out, t);
+    expect("OpenSSL EVP, careful");
+    TokenAesEncrypt(g_masterKey, kSerial, out, t);
+    expect("OpenSSL AES_encrypt");
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        g_export(kSerial, out);
+        if (std::time(nullptr) != before) continue;
+        pzorvix::EncodeToken(g_masterKey, kSerial, expected, static_cast<std::int64_t>(before));
+        expect("the module");
+        return ok;
+    }
+    std::fprintf(stderr, "the clock kept moving; the module's token was not checked\n");
+    return false;
+}
+
+// Console output as usual, and the time of each run kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            // With repetitions, the median stands for the benchmark.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration && times_.count(name) != 0) continue;
+            times_[name] = run.GetAdjustedRealTime();
+        }
+    }
+
+    void PrintSummary() const {
+        const double* library = Find("BM_Export");
+        if (library == nullptr) return;
+        std::printf(
+            "\nThe export through the module, %.0f ns per token, against the same job on:\n",
+            *library);
+        const struct {
+            const char* name;
+            const char* label;
+        } peers[] = {
+            {"BM_PeerEvpFresh", "OpenSSL EVP, a fresh context per encryption"},
+            {"BM_PeerEvpCareful", "OpenSSL EVP, cipher fetched once, one context re-keyed"},
+            {"BM_PeerAesEncrypt", "OpenSSL AES_encrypt"},
+        };
+        for (const auto& peer : peers) {
+            if (const double* t = Find(peer.name)) {
+                std::printf("  %-56s %7.0f ns   library / peer = %.2f\n", peer.label, *t,
+                            *library / *t);
+            }
+        }
+        std::printf("The cipher in use: %s\n",
+                    pzorvix::AesHardwareSupported()
+                        ? "AES instructions (hardware build, CPU has them)"
+                        : "portable, byte-oriented");
+    }
+
+  private:
+    const double* Find(const std::string& prefix) const {
+        for (const auto& entry : times_) {
+            if (entry.first.rfind(prefix, 0) == 0 &&
+                (entry.first.size() == prefix.size() || entry.first[prefix.size()] == '/')) {
+                return &entry.second;
+            }
+        }
+        return nullptr;
+    }
+
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+const std::uint8_t kSerial[32] = {'S', 'N', '-', '2', '0', '2', '6', '-', '0', '0', '0', '1'};
+
+ExportFn Export() {
+    return g_export;
+}
+
+const pzorvix::Block& MasterKey() {
+    return g_masterKey;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    // A shared machine's load comes and goes: by default every benchmark runs
+    // five times, interleaved at random with the others, and the median
+    // counts. Flags given on the command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!bench::LoadModule() || !bench::LoadMasterKey() || !bench::CheckTokens()) return 1;
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The job of one token done with OpenSSL's libcrypto in place of the
+// library's cipher: the same clock value, nonce, key derivation, body and
+// Base64 text, so that only the AES code differs. Each returns the token
+// length, 64, as the library does.
+#ifndef PZORVIX_BENCH_PEERS_HPP
+#define PZORVIX_BENCH_PEERS_HPP
+
+#include <cstdint>
+
+#include "cipher/aes.hpp"
+
+namespace bench {
+
+// A fresh EVP cipher context for every block, as most hosts write it.
+std::int32_t TokenEvpFresh(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
+                           std::int64_t seconds);
+
+// The cipher fetched once and one context re-keyed in place.
+class EvpCareful {
+  public:
+    EvpCareful();
+    ~EvpCareful();
+    EvpCareful(const EvpCareful&) = delete;
+    EvpCareful& operator=(const EvpCareful&) = delete;
+    std::int32_t Token(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
+                       std::int64_t seconds);
+
+  private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// OpenSSL's low-level AES_set_encrypt_key and AES_encrypt.
+std::int32_t TokenAesEncrypt(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
+                             std::int64_t seconds);
+
+}  // namespace bench
+
+#endif

@@ -224,29 +224,34 @@ bool RunOnStack(void* stack, std::size_t size, void* (*body)(void*), void* arg) 
 
 constexpr std::uint8_t kPaint = 0xa5;
 
-// Bytes from the deepest one that differs from the paint to the top.
-std::size_t DepthUsed(const std::uint8_t* stack, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size && stack[i] == kPaint)
-        ++i;
-    return size - i;
-}
-
 struct StackCall {
     std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'W', 'I', 'P', 'E'};
     char out[PZ_ORVIX_TOKEN_SIZE] = {};
     std::int32_t count = 0;
     EncryptFn encrypt = nullptr;
+    std::uint8_t* stack = nullptr;  // lowest byte of the thread's stack
+    std::size_t used = 0;           // bytes the call wrote below this frame
 };
 
+// Paints the stack below its own frame, makes the call and finds the
+// deepest byte the call changed. The loops store through a volatile
+// pointer, so they are neither calls nor touch the stack themselves.
 void* CallOnThread(void* arg) {
     auto* c = static_cast<StackCall*>(arg);
+    volatile std::uint8_t marker = 0;
+    // Addresses as integers: the stack is one buffer, but not one object
+    // the compiler knows of.
+    const auto frame = reinterpret_cast<std::uintptr_t>(&marker);
+    const auto bottom = reinterpret_cast<std::uintptr_t>(c->stack);
+    // Room for the rest of this frame below the marker.
+    const std::uintptr_t painted = frame - 512;
+    for (std::uintptr_t a = bottom; a < painted; ++a)
+        *reinterpret_cast<volatile std::uint8_t*>(a) = kPaint;
     c->count = c->encrypt(c->sn, c->out);
-    return nullptr;
-}
-
-void* ReturnAtOnce(void* arg) {
-    static_cast<StackCall*>(arg)->count = PZ_ORVIX_TOKEN_LENGTH;
+    std::uintptr_t a = bottom;
+    while (a < painted && *reinterpret_cast<volatile std::uint8_t*>(a) == kPaint)
+        ++a;
+    c->used = frame - a;
     return nullptr;
 }
 
@@ -261,10 +266,10 @@ std::vector<Bytes> RoundKeyWords(const Bytes& key) {
 }
 
 // A call leaves no key behind on its stack. The call runs on a thread
-// whose stack is a buffer of ours, painted beforehand, which is searched
+// whose stack is a buffer of ours, painted before the call, which is searched
 // after the thread has ended for the master key, the key derived for the
-// call and every word of both key schedules. The depth the call reached
-// beyond that of a thread that returns at once is its stack use.
+// call and every word of both key schedules; the depth the call reached is
+// its stack use.
 TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     // Sanitizer runtimes refuse thread stacks under about 1 MiB.
     constexpr std::size_t kStackSize = 2 * 1024 * 1024;
@@ -274,17 +279,11 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     const auto* begin = static_cast<const std::uint8_t*>(stack);
     const auto* end = begin + kStackSize;
 
-    StackCall idle;
-    std::memset(stack, kPaint, kStackSize);
-    ASSERT_TRUE(RunOnStack(stack, kStackSize, ReturnAtOnce, &idle));
-    const std::size_t idleDepth = DepthUsed(begin, kStackSize);
-
     StackCall call;
     call.encrypt = encrypt;
-    std::memset(stack, kPaint, kStackSize);
+    call.stack = static_cast<std::uint8_t*>(stack);
     ASSERT_TRUE(RunOnStack(stack, kStackSize, CallOnThread, &call));
     ASSERT_EQ(call.count, PZ_ORVIX_TOKEN_LENGTH);
-    const std::size_t depth = DepthUsed(begin, kStackSize);
 
     const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     const Bytes nonce = testing_support::ReadTokenWithOpenssl(master, call.out).nonce;
@@ -304,12 +303,12 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     }
     munmap(stack, kStackSize);
 
-    ASSERT_GT(depth, idleDepth);
-    const std::size_t used = depth - idleDepth;
-    std::printf("stack used by one call: %zu bytes (thread start-up %zu bytes)\n", used, idleDepth);
+    // What the call wrote below its caller's frame, a few bytes of that
+    // frame included.
+    std::printf("stack used by one call: %zu bytes\n", call.used);
     // Sanitizers enlarge frames; the bound holds for the code that ships.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(used, 1024u);
+    EXPECT_LT(call.used, 1024u);
 #endif
 }
 

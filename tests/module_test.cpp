@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#endif
+
 #include "pzorvix.h"
 #include "testing.hpp"
 #include "token/token.hpp"
@@ -248,6 +254,9 @@ void* CallOnThread(void* arg) {
     for (std::uintptr_t a = bottom; a < painted; ++a)
         *reinterpret_cast<volatile std::uint8_t*>(a) = kPaint;
     c->count = c->encrypt(c->sn, c->out);
+    // Memcheck marks the stack below the stack pointer unreadable; reading
+    // what was left there is the point.
+    VALGRIND_MAKE_MEM_DEFINED(c->stack, painted - bottom);
     std::uintptr_t a = bottom;
     while (a < painted && *reinterpret_cast<volatile std::uint8_t*>(a) == kPaint)
         ++a;
@@ -284,6 +293,7 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     call.stack = static_cast<std::uint8_t*>(stack);
     ASSERT_TRUE(RunOnStack(stack, kStackSize, CallOnThread, &call));
     ASSERT_EQ(call.count, PZ_ORVIX_TOKEN_LENGTH);
+    VALGRIND_MAKE_MEM_DEFINED(stack, kStackSize);
 
     const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     const Bytes nonce = testing_support::ReadTokenWithOpenssl(master, call.out).nonce;

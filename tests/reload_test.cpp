@@ -1,7 +1,7 @@
 // Loading and unloading the module a thousand times, with calls between:
 // every load gives tokens that read back to the field, each unload removes
 // the module from the process, and the process ends with the descriptors
-// and mappings it started with.
+// it started with and no more mappings than a few.
 //
 // Loads: PZORVIX_RELOADS in the environment, else 1000.
 #include <dirent.h>
@@ -106,7 +106,9 @@ TEST(Reload, AThousandLoadsAndUnloadsLeaveNothingBehind) {
     }
     EXPECT_FALSE(ModuleMapped());
     EXPECT_EQ(OpenDescriptors(), descriptors);
-    EXPECT_EQ(Mappings(), mappings);
+    // A mapping kept by each load would add one per load; the allocator and
+    // the sanitizer and Valgrind runtimes may split or merge a few of their own.
+    EXPECT_LE(Mappings(), mappings + 8);
 }
 
 }  // namespace

@@ -316,8 +316,9 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     // What the call wrote below its caller's frame, a few bytes of that
     // frame included.
     std::printf("stack used by one call: %zu bytes\n", call.used);
-    // Sanitizers enlarge frames; the bound holds for the code that ships.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Unoptimised code and sanitizers enlarge frames; the bound holds for
+    // the code that ships.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(call.used, 1024u);
 #endif
 }

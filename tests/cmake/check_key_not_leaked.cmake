@@ -28,9 +28,15 @@ file(GLOB_RECURSE more
 list(APPEND candidates ${more})
 list(REMOVE_DUPLICATES candidates)
 list(FILTER candidates EXCLUDE REGEX "/pzorvix_master_key\\.inc$|/master\\.key$")
+# Work trees that other tests make and remove while this one runs, with
+# keys of their own.
+list(FILTER candidates EXCLUDE REGEX "/tests/master_key_files/|/tests/consumer/work/|/CMakeScratch/")
 set(leaks "")
 set(checked 0)
 foreach(file IN LISTS candidates)
+  if(NOT EXISTS "${file}")
+    continue()
+  endif()
   file(READ "${file}" text)
   string(TOLOWER "${text}" text)
   math(EXPR checked "${checked} + 1")

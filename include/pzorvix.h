@@ -10,8 +10,9 @@
  *
  * Calls are independent and may run concurrently from any number of threads.
  *
- * The AES implementation indexes a 256-byte table with key-dependent bytes;
- * it is not constant time.
+ * The default AES implementation indexes a 256-byte table with key-dependent
+ * bytes; it is not constant time. A module built with the AES-instruction
+ * path uses the processor's instructions instead where the CPU has them.
  */
 #ifndef PZORVIX_H
 #define PZORVIX_H

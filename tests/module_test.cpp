@@ -7,10 +7,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "pzorvix.h"
 #include "testing.hpp"
@@ -106,6 +113,97 @@ TEST_F(ModuleTest, TouchesNothingBeyondItsBuffers) {
     munmap(map, 4 * page);
 }
 
+// One read-write page between two no-access pages.
+class GuardedPage {
+  public:
+    GuardedPage() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        void* map = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t*>(map);
+        if (mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, 3 * page_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (base_ != nullptr) munmap(base_, 3 * page_);
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+
+    bool ok() const {
+        return base_ != nullptr;
+    }
+    // `size` bytes starting right after the guard below, ending right at the
+    // guard above, or at an odd address in between.
+    std::uint8_t* Place(int where, std::size_t size) const {
+        std::uint8_t* first = base_ + page_;
+        if (where == kAfterGuard) return first;
+        if (where == kBeforeGuard) return first + page_ - size;
+        return first + 1001;
+    }
+    bool ReadOnly() const {
+        return mprotect(base_ + page_, page_, PROT_READ) == 0;
+    }
+
+    static constexpr int kAfterGuard = 0;
+    static constexpr int kBeforeGuard = 1;
+    static constexpr int kOdd = 2;
+
+  private:
+    std::size_t page_;
+    std::uint8_t* base_ = nullptr;
+};
+
+const char* const kPlaceNames[] = {"right after a guard page", "right before a guard page",
+                                   "at an odd address"};
+
+// Both buffers against a no-access page on either side and at odd
+// addresses, in every combination: nothing outside the 32 bytes of the
+// field is read and nothing outside the 65 bytes of the output is written
+// (either would fault), and the token is the one an aligned call makes.
+// The encoder runs at a fixed clock, so its tokens compare byte for byte;
+// the export's token must be the encoder's at one of the seconds around it.
+TEST_F(ModuleTest, GivesTheSameTokenWhereverTheBuffersLie) {
+    const Bytes keyBytes = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
+    pzorvix::Block key{};
+    std::copy(keyBytes.begin(), keyBytes.end(), key.begin());
+    std::mt19937_64 rng(testing_support::TestSeed());
+    const Bytes field = testing_support::RandomBytes(rng, PZ_ORVIX_SN_SIZE);
+    constexpr std::int64_t kClock = 1700000000;
+    char aligned[PZ_ORVIX_TOKEN_SIZE];
+    ASSERT_EQ(pzorvix::EncodeToken(key, field.data(), aligned, kClock), 64);
+
+    for (int snAt = 0; snAt < 3; ++snAt) {
+        for (int outAt = 0; outAt < 3; ++outAt) {
+            SCOPED_TRACE(std::string("serial ") + kPlaceNames[snAt] + ", output " +
+                         kPlaceNames[outAt]);
+            GuardedPage snPage;
+            GuardedPage outPage;
+            ASSERT_TRUE(snPage.ok() && outPage.ok());
+            std::uint8_t* sn = snPage.Place(snAt, PZ_ORVIX_SN_SIZE);
+            std::copy(field.begin(), field.end(), sn);
+            ASSERT_TRUE(snPage.ReadOnly());
+            char* out = reinterpret_cast<char*>(outPage.Place(outAt, PZ_ORVIX_TOKEN_SIZE));
+
+            ASSERT_EQ(pzorvix::EncodeToken(key, sn, out, kClock), 64);
+            EXPECT_EQ(std::memcmp(out, aligned, PZ_ORVIX_TOKEN_SIZE), 0);
+
+            const std::time_t before = std::time(nullptr);
+            ASSERT_EQ(encrypt(sn, out), PZ_ORVIX_TOKEN_LENGTH);
+            const std::time_t after = std::time(nullptr);
+            bool matched = false;
+            for (std::time_t t = before; t <= after && !matched; ++t) {
+                char expected[PZ_ORVIX_TOKEN_SIZE];
+                pzorvix::EncodeToken(key, field.data(), expected, static_cast<std::int64_t>(t));
+                matched = std::memcmp(out, expected, PZ_ORVIX_TOKEN_SIZE) == 0;
+            }
+            EXPECT_TRUE(matched) << "token " << std::string(out, 64)
+                                 << " is not the aligned call's";
+        }
+    }
+}
+
 TEST_F(ModuleTest, NullBuffersReturnZeroInsteadOfCrashing) {
     const std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'A'};
     EXPECT_EQ(encrypt(sn, nullptr), 0);
@@ -118,48 +216,111 @@ TEST_F(ModuleTest, NullBuffersReturnZeroInsteadOfCrashing) {
     EXPECT_EQ(out[1], '#') << "only out[0] may be written";
 }
 
+// Runs `body(arg)` on a thread whose stack is the `size` bytes at `stack`.
+bool RunOnStack(void* stack, std::size_t size, void* (*body)(void*), void* arg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool ok = pthread_attr_setstack(&attr, stack, size) == 0 &&
+                    pthread_create(&thread, &attr, body, arg) == 0 &&
+                    pthread_join(thread, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+constexpr std::uint8_t kPaint = 0xa5;
+
+struct StackCall {
+    std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'W', 'I', 'P', 'E'};
+    char out[PZ_ORVIX_TOKEN_SIZE] = {};
+    std::int32_t count = 0;
+    EncryptFn encrypt = nullptr;
+    std::uint8_t* stack = nullptr;  // lowest byte of the thread's stack
+    std::size_t used = 0;           // bytes the call wrote below this frame
+};
+
+// Paints the stack below its own frame, makes the call and finds the
+// deepest byte the call changed. The loops store through a volatile
+// pointer, so they are neither calls nor touch the stack themselves.
+void* CallOnThread(void* arg) {
+    auto* c = static_cast<StackCall*>(arg);
+    volatile std::uint8_t marker = 0;
+    // Addresses as integers: the stack is one buffer, but not one object
+    // the compiler knows of.
+    const auto frame = reinterpret_cast<std::uintptr_t>(&marker);
+    const auto bottom = reinterpret_cast<std::uintptr_t>(c->stack);
+    // Room for the rest of this frame below the marker.
+    const std::uintptr_t painted = frame - 512;
+    for (std::uintptr_t a = bottom; a < painted; ++a)
+        *reinterpret_cast<volatile std::uint8_t*>(a) = kPaint;
+    c->count = c->encrypt(c->sn, c->out);
+    // Memcheck marks the stack below the stack pointer unreadable; reading
+    // what was left there is the point.
+    VALGRIND_MAKE_MEM_DEFINED(c->stack, painted - bottom);
+    std::uintptr_t a = bottom;
+    while (a < painted && *reinterpret_cast<volatile std::uint8_t*>(a) == kPaint)
+        ++a;
+    c->used = frame - a;
+    return nullptr;
+}
+
+// The 44 words w[0..43] of the AES-128 key schedule of `key`.
+std::vector<Bytes> RoundKeyWords(const Bytes& key) {
+    pzorvix::CipherContext ctx{};
+    EXPECT_TRUE(pzorvix::AesSetKey(ctx, 16, key.data()));
+    std::vector<Bytes> words;
+    for (std::size_t w = 0; w < 44; ++w)
+        words.emplace_back(ctx.RoundKeys + 4 * w, ctx.RoundKeys + 4 * w + 4);
+    return words;
+}
+
 // A call leaves no key behind on its stack. The call runs on a thread
-// whose stack is a buffer of ours, which is searched after the thread has
-// ended for the master key and the key derived for the call.
+// whose stack is a buffer of ours, painted before the call, which is searched
+// after the thread has ended for the master key, the key derived for the
+// call and every word of both key schedules; the depth the call reached is
+// its stack use.
 TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     // Sanitizer runtimes refuse thread stacks under about 1 MiB.
     constexpr std::size_t kStackSize = 2 * 1024 * 1024;
     void* stack =
         mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(stack, MAP_FAILED);
+    const auto* begin = static_cast<const std::uint8_t*>(stack);
+    const auto* end = begin + kStackSize;
 
-    struct Call {
-        std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'W', 'I', 'P', 'E'};
-        char out[PZ_ORVIX_TOKEN_SIZE] = {};
-        std::int32_t count = 0;
-    } call;
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStackSize), 0);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void* arg) -> void* {
-                      auto* c = static_cast<Call*>(arg);
-                      c->count = encrypt(c->sn, c->out);
-                      return nullptr;
-                  },
-                  &call),
-              0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attr);
+    StackCall call;
+    call.encrypt = encrypt;
+    call.stack = static_cast<std::uint8_t*>(stack);
+    ASSERT_TRUE(RunOnStack(stack, kStackSize, CallOnThread, &call));
     ASSERT_EQ(call.count, PZ_ORVIX_TOKEN_LENGTH);
+    VALGRIND_MAKE_MEM_DEFINED(stack, kStackSize);
 
     const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     const Bytes nonce = testing_support::ReadTokenWithOpenssl(master, call.out).nonce;
     const Bytes derived = testing_support::OpensslEncryptBlock(master, nonce);
-    const auto* begin = static_cast<const std::uint8_t*>(stack);
-    const auto* end = begin + kStackSize;
     EXPECT_EQ(std::search(begin, end, derived.begin(), derived.end()), end)
         << "the derived key is still on the stack";
     EXPECT_EQ(std::search(begin, end, master.begin(), master.end()), end)
         << "the master key is still on the stack";
+    for (const auto& [name, key] : {std::pair{"master", master}, std::pair{"derived", derived}}) {
+        const std::vector<Bytes> words = RoundKeyWords(key);
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            const auto* at = std::search(begin, end, words[w].begin(), words[w].end());
+            EXPECT_EQ(at, end) << "word w[" << w << "] of the " << name
+                               << " key schedule is still on the stack, " << (end - at)
+                               << " bytes below its top";
+        }
+    }
     munmap(stack, kStackSize);
+
+    // What the call wrote below its caller's frame, a few bytes of that
+    // frame included.
+    std::printf("stack used by one call: %zu bytes\n", call.used);
+    // Unoptimised code and sanitizers enlarge frames; the bound holds for
+    // the code that ships.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(call.used, 1024u);
+#endif
 }
 
 // Calls from many threads at once: every token reads back to its own field.

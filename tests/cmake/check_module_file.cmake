@@ -43,7 +43,7 @@ else()
 
   # Everything the module takes from outside; anything that allocates,
   # throws or comes from the C++ runtime would show up here.
-  set(allowed time memset memcpy explicit_bzero __stack_chk_fail __cxa_finalize
+  set(allowed time memset memcpy memmove explicit_bzero __stack_chk_fail __cxa_finalize
               __gmon_start__ _ITM_registerTMCloneTable _ITM_deregisterTMCloneTable)
   run(out "${NM}" -D --undefined-only "${MODULE}")
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

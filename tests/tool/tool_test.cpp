@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -385,6 +386,50 @@ TEST(ToolKeyFiles, TakeWhiteSpaceAroundTheDigitsAndWarnWhenOthersMayReadThem) {
         }
         EXPECT_THAT(decoded.out + decoded.err, Not(HasSubstr(hex)));
     }
+}
+
+// Whatever a command is asked to do with the build's key file, its output
+// and its messages never hold the key, in either case of hex digits.
+TEST(ToolSecrets, NoCommandPrintsTheMasterKey) {
+    const std::string key = KeyFromFile(kKeyFile);
+    const std::string lower = ToHex(key);
+    std::string upper = lower;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Outcome encoded = Tool({"encode", "SN-secret"});
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    const std::string token = encoded.out.substr(0, 64);
+    std::string malformed = token;
+    malformed[40] = '=';
+    ScratchDir dir;
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"decode", "--key-file", kKeyFile, token},
+        {"decode", "--key-file", kKeyFile, "--hex", token},
+        {"decode", "--key-file", kKeyFile, malformed, token.substr(3)},
+        {"verify", "--key-file", kKeyFile, "--serial", "SN-secret", token},
+        {"verify", "--key-file", kKeyFile, "--serial", "SN-other", token},
+        {"verify", "--key-file", kKeyFile, "--hex", "--serial", "00", token},
+        {"verify", "--key-file", kKeyFile, "--serial", "SN-secret", malformed},
+        {"decode", "--key-file", kKeyFile, "--help"},
+        {"verify", "--key-file", kKeyFile, "--bogus"},
+        {"keygen", dir / "fresh.key"},
+        {"keygen", kKeyFile},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        std::string shown;
+        for (const std::string& arg : args)
+            shown += " " + arg;
+        SCOPED_TRACE("pzorvix" + shown);
+        const Outcome outcome = Tool(args);
+        EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr(lower)));
+        EXPECT_THAT(outcome.out + outcome.err, Not(HasSubstr(upper)));
+    }
+    // Through standard input too.
+    const Outcome piped = Tool({"decode", "--key-file", kKeyFile}, token + "\n" + malformed + "\n");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_THAT(piped.out + piped.err, Not(HasSubstr(lower)));
+    EXPECT_THAT(piped.out + piped.err, Not(HasSubstr(upper)));
 }
 
 TEST(ToolKeygen, WritesAFreshOwnerOnlyKeyAndNeverOverwrites) {

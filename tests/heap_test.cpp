@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
 #include "token/token.hpp"
@@ -112,7 +113,8 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using EncryptFn = std::int32_t (*)(const std::uint8_t*, char*);
+using testing_support::EncryptFn;
+using testing_support::FindExport;
 
 // Calls of the allocator's entry points while `body` runs.
 template <typename Body>
@@ -154,10 +156,8 @@ TEST(NoHeap, TheCounterSeesEveryAllocatorEntry) {
 TEST(NoHeap, TheExportAllocatesNothing) {
     void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
-    ASSERT_NE(sym, nullptr);
-    EncryptFn encrypt = nullptr;
-    std::memcpy(&encrypt, &sym, sizeof encrypt);
+    const EncryptFn encrypt = FindExport(handle);
+    ASSERT_NE(encrypt, nullptr);
 
     std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'H', 'E', 'A', 'P'};
     char out[PZ_ORVIX_TOKEN_SIZE];

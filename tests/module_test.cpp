@@ -19,6 +19,7 @@
 #define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
 #endif
 
+#include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
 #include "token/token.hpp"
@@ -28,16 +29,16 @@ namespace {
 using testing_support::Bytes;
 using testing_support::ToHex;
 
-using EncryptFn = std::int32_t (*)(const std::uint8_t*, char*);
+using testing_support::EncryptFn;
+using testing_support::FindExport;
 
 class ModuleTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
-        void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
-        ASSERT_NE(sym, nullptr) << dlerror();
-        std::memcpy(&encrypt, &sym, sizeof encrypt);
+        encrypt = FindExport(handle);
+        ASSERT_NE(encrypt, nullptr) << dlerror();
     }
 
     static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
 #include "token/token.hpp"
@@ -22,8 +23,9 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::EncryptFn;
+using testing_support::FindExport;
 using testing_support::ToHex;
-using EncryptFn = std::int32_t (*)(const std::uint8_t*, char*);
 
 int Reloads() {
     const char* env = std::getenv("PZORVIX_RELOADS");
@@ -62,10 +64,8 @@ std::string LoadCallUnload(const Bytes& key, const std::uint8_t* sn, int calls,
                            std::string& lastGood) {
     void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return std::string("dlopen: ") + dlerror();
-    void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
-    if (sym == nullptr) return "no PZ_Orvix_EncryptoSN";
-    EncryptFn encrypt = nullptr;
-    std::memcpy(&encrypt, &sym, sizeof encrypt);
+    const EncryptFn encrypt = FindExport(handle);
+    if (encrypt == nullptr) return "no PZ_Orvix_EncryptoSN";
     for (int i = 0; i < calls; ++i) {
         char out[PZ_ORVIX_TOKEN_SIZE];
         const std::time_t before = std::time(nullptr);

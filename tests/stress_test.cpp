@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
 #include "token/token.hpp"
@@ -26,8 +27,9 @@
 namespace {
 
 using testing_support::Bytes;
+using testing_support::EncryptFn;
+using testing_support::FindExport;
 using testing_support::ToHex;
-using EncryptFn = std::int32_t (*)(const std::uint8_t*, char*);
 
 int CallsPerThread() {
     const char* env = std::getenv("PZORVIX_STRESS_CALLS");
@@ -71,10 +73,8 @@ TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
 
     void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
-    ASSERT_NE(sym, nullptr);
-    EncryptFn encrypt = nullptr;
-    std::memcpy(&encrypt, &sym, sizeof encrypt);
+    const EncryptFn encrypt = FindExport(handle);
+    ASSERT_NE(encrypt, nullptr);
 
     const Bytes keyBytes = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     pzorvix::Block key{};

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_env.hpp"
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
 #include "peers.hpp"
 #include "token/token.hpp"
 
@@ -127,10 +127,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                             *library / *t);
             }
         }
-        std::printf("The cipher in use: %s\n",
-                    pzorvix::AesHardwareSupported()
-                        ? "AES instructions (hardware build, CPU has them)"
-                        : "portable, byte-oriented");
+        std::printf("The cipher in use: %s\n", pzorvix::AesSelected().Name);
     }
 
   private:

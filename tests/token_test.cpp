@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
 #include "testing.hpp"
 
 namespace {
@@ -167,23 +167,23 @@ TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
 // each back.
 TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
     using pzorvix::AesImplementation;
-    const AesImplementation active = pzorvix::AesActiveImplementation();
-    std::vector<AesImplementation> impls = {AesImplementation::Portable};
-    if (pzorvix::AesHardwareSupported()) impls.push_back(AesImplementation::Hardware);
+    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
     std::mt19937_64 rng(testing_support::TestSeed() + 2);
     for (int i = 0; i < 64; ++i) {
         const Bytes sn = testing_support::RandomBytes(rng, 32);
         const auto t = static_cast<std::int64_t>(rng() % k2To32);
         std::set<std::string> tokens;
-        for (AesImplementation impl : impls) {
-            ASSERT_TRUE(pzorvix::AesUseImplementation(impl));
-            tokens.insert(Token(sn, t));
+        tokens.insert(Token(sn, t));
+        for (const AesImplementation* impl : impls) {
+            char out[65];
+            ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, master, sn.data(), out, t), 64) << impl->Name;
+            tokens.insert(out);
         }
         ASSERT_EQ(tokens.size(), 1u) << "t = " << t;
         EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(masterBytes, *tokens.begin()).serial),
                   ToHex(sn));
     }
-    pzorvix::AesUseImplementation(active);
 }
 
 }  // namespace

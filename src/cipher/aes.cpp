@@ -2,19 +2,22 @@
 
 #include <cstring>
 
+#include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)
-#include "cipher/aes_hw.hpp"
-// The table-based code stays out of line, so that a call that takes the
-// hardware path does not first pay for the registers the table code saves.
-#define PZORVIX_PORTABLE_PATH __attribute__((noinline))
-#else
-#define PZORVIX_PORTABLE_PATH
+#include <atomic>
 #endif
 
 namespace pzorvix {
 namespace {
+
+using aes::LoadWord;
+using aes::Rcon;
+using aes::RotateBytes;
+using aes::RotWord;
+using aes::StoreWord;
 
 constexpr std::uint8_t kSbox[256] = {
     0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
@@ -35,45 +38,9 @@ constexpr std::uint8_t kSbox[256] = {
     0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
 };
 
-// Four bytes are held in a 32-bit word with byte k in bits 8k to 8k + 7:
-// the word is its bytes read as a little-endian number, whatever the
-// machine's byte order. A round-key word and a column of the state (row r
-// in byte r) are both words of this kind.
-
-// Round constants: x^(i-1) in GF(2^8) in the first byte, zero in the other
-// three. Entry 0 is never used.
-constexpr std::uint32_t Rcon[11] = {
-    0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36,
-};
-
-inline std::uint32_t LoadWord(const std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
-}
-
-inline void StoreWord(std::uint8_t* p, std::uint32_t w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    std::memcpy(p, &w, sizeof w);
-}
-
-// Byte k of the result is byte (k + n) mod 4 of `w`.
-inline std::uint32_t RotateBytes(std::uint32_t w, unsigned n) {
-    return (w >> (8 * n)) | (w << (32 - 8 * n));
-}
-
 // Byte k of `w`, as a table index.
 inline std::size_t ByteAt(std::uint32_t w, unsigned k) {
     return (std::size_t{w} >> (8 * k)) & 0xff;
-}
-
-inline std::uint32_t RotWord(std::uint32_t w) {
-    return RotateBytes(w, 1);
 }
 
 inline std::uint32_t SubWord(std::uint32_t w) {
@@ -81,44 +48,12 @@ inline std::uint32_t SubWord(std::uint32_t w) {
            std::uint32_t{kSbox[ByteAt(w, 2)]} << 16 | std::uint32_t{kSbox[ByteAt(w, 3)]} << 24;
 }
 
-// KeyExpansion for a key of Nk words, which has Nk + 6 rounds and so
-// 4 * (Nk + 7) words of round key. The words come in groups of Nk: the
-// first of a group is the word before it through RotWord, SubWord and Rcon,
-// the fifth of a group of eight through SubWord, and each is then XORed
-// with the word Nk places back, which is read from the array again. Beyond
-// the context, the only copy of key material is the one word `temp`.
-template <int Nk>
-PZORVIX_PORTABLE_PATH void KeyExpansion(CipherContext& ctx) {
-    constexpr std::size_t kNk = Nk;
-    constexpr std::size_t kWords = 4 * (kNk + 7);
-    std::uint8_t* const w = ctx.RoundKeys;
-    for (std::size_t i = 0; i < 4 * kNk; ++i) {
-        w[i] = ctx.KeyBytes[i];
-    }
-    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
-    for (std::size_t i = kNk; i < kWords; i += kNk) {
-        temp = SubWord(RotWord(temp)) ^ Rcon[i / kNk];
-        for (std::size_t j = 0; j < kNk && i + j < kWords; ++j) {
-            if (kNk > 6 && j == 4) {
-                temp = SubWord(temp);
-            }
-            temp ^= LoadWord(w + 4 * (i + j - kNk));
-            StoreWord(w + 4 * (i + j), temp);
-        }
-    }
-    // Zero after the last word: every byte of the array is written once.
-    for (std::size_t i = 4 * kWords; i < sizeof ctx.RoundKeys; ++i) {
-        w[i] = 0;
-    }
-}
-
 // The 128-bit schedule, where every group of four words is one round key:
 // w[i] = w[i-4] ^ w[i-1] unfolds to the new words being prefix XORs of the
 // old ones with temp, so that each round waits only for SubWord of the
 // last word before it, not for a chain of four XORs. The last round key's
 // four words are held in w0 to w3 (registers, in an optimised build).
-template <>
-PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
+void KeyExpansion128(CipherContext& ctx) {
     std::uint8_t* const w = ctx.RoundKeys;
     std::memcpy(w, ctx.KeyBytes, 16);
     std::uint32_t w0 = LoadWord(w);
@@ -139,31 +74,24 @@ PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
         StoreWord(roundKey + 8, w2);
         StoreWord(roundKey + 12, w3);
     }
-    std::memset(w + 176, 0, sizeof ctx.RoundKeys - 176);
+    std::memset(w + aes::RoundKeyBytes(4), 0, sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
 }
 
-// Key setup for a key of Nk words: the parameters of the key-length table,
-// the key zero-filled to 32 bytes, a clear state and the round keys.
-template <int Nk>
-void SetKey(CipherContext& ctx, const std::uint8_t* key) {
-    ctx.BlockWords = 4;
-    ctx.KeyWords = Nk;
-    ctx.Rounds = Nk + 6;
-    for (int i = 0; i < 4 * Nk; ++i) {
-        ctx.KeyBytes[i] = key[i];
+void KeyExpansion(CipherContext& ctx) {
+    switch (ctx.KeyWords) {
+        case 4:
+            KeyExpansion128(ctx);
+            break;
+        case 6:
+            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        case 8:
+            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        default:
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
+            break;
     }
-    for (int i = 4 * Nk; i < static_cast<int>(sizeof ctx.KeyBytes); ++i) {
-        ctx.KeyBytes[i] = 0;
-    }
-    for (std::uint8_t& b : ctx.State) {
-        b = 0;
-    }
-#if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareKeyExpansion(ctx)) {
-        return;
-    }
-#endif
-    KeyExpansion<Nk>(ctx);
 }
 
 // While a block is encrypted the state is held as its four columns, one
@@ -235,20 +163,21 @@ inline void SubBytesShiftRows(Columns& s) {
                     SubBytes(ShiftRows(s, 3)));
 }
 
-PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
-                                        std::uint8_t* out) {
+// The rounds are counted, never read off a pointer compared with the end,
+// and Rounds has been checked by the caller, so round keys are read from
+// the first 16 * (Rounds + 1) <= 240 bytes only.
+void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
+    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
     Columns s = LoadColumns(in);
-    const std::uint8_t* roundKey = ctx.RoundKeys;
-    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
-    AddRoundKey(s, roundKey);
-    while ((roundKey += 16) != lastKey) {
+    AddRoundKey(s, ctx.RoundKeys);
+    for (std::size_t round = 1; round < rounds; ++round) {
         SubBytesShiftRows(s);
         MixColumns(s);
-        AddRoundKey(s, roundKey);
+        AddRoundKey(s, ctx.RoundKeys + 16 * round);
     }
     // The last round leaves out MixColumns.
     SubBytesShiftRows(s);
-    AddRoundKey(s, lastKey);
+    AddRoundKey(s, ctx.RoundKeys + 16 * rounds);
     StoreColumns(out, s);
     // The context keeps the state row by row.
     for (std::size_t r = 0; r < 4; ++r) {
@@ -259,32 +188,88 @@ PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* 
     }
 }
 
+constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock};
+
+// The key-length table: key words for a length in bytes, 0 for a length
+// that is not an AES key.
+constexpr std::int32_t KeyWordsFor(std::int32_t length) {
+    return length == 16 ? 4 : length == 24 ? 6 : length == 32 ? 8 : 0;
+}
+
+bool Keyed(const CipherContext& ctx) {
+    return ctx.Rounds == 10 || ctx.Rounds == 12 || ctx.Rounds == 14;
+}
+
+#if defined(PZORVIX_HARDWARE_AES)
+// What the CPU check chose; null until the first key setup or block asks.
+// A relaxed atomic is enough: every thread that looks computes the same
+// answer, and a thread that reads null just asks the CPU itself. Constant
+// initialisation: nothing runs when the library is loaded.
+std::atomic<const AesImplementation*> g_selected{nullptr};
+#endif
+
 }  // namespace
 
-bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {
-    switch (length) {
-        case 16:
-            SetKey<4>(ctx, key);
-            return true;
-        case 24:
-            SetKey<6>(ctx, key);
-            return true;
-        case 32:
-            SetKey<8>(ctx, key);
-            return true;
-        default:
-            SecureWipe(&ctx, sizeof ctx);
-            return false;
+const AesImplementation& AesPortable() {
+    return kPortable;
+}
+
+const AesImplementation& AesSelected() {
+#if defined(PZORVIX_HARDWARE_AES)
+    const AesImplementation* impl = g_selected.load(std::memory_order_relaxed);
+    if (impl == nullptr) {
+        impl = AesHardware();
+        if (impl == nullptr) {
+            impl = &kPortable;
+        }
+        g_selected.store(impl, std::memory_order_relaxed);
     }
+    return *impl;
+#else
+    return kPortable;
+#endif
+}
+
+bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
+                   const std::uint8_t* key) {
+    const std::int32_t keyWords = KeyWordsFor(length);
+    if (keyWords == 0) {
+        SecureWipe(&ctx, sizeof ctx);
+        return false;
+    }
+    const auto keyBytes = static_cast<std::size_t>(length);
+    ctx.BlockWords = 4;
+    ctx.KeyWords = keyWords;
+    ctx.Rounds = keyWords + 6;
+    std::memcpy(ctx.KeyBytes, key, keyBytes);
+    std::memset(ctx.KeyBytes + keyBytes, 0, sizeof ctx.KeyBytes - keyBytes);
+    std::memset(ctx.State, 0, sizeof ctx.State);
+    impl.KeyExpansion(ctx);
+    return true;
+}
+
+void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, const std::uint8_t* in,
+                         std::uint8_t* out) {
+    if (!Keyed(ctx)) {
+        std::memset(ctx.State, 0, sizeof ctx.State);
+        std::memset(out, 0, 16);
+        return;
+    }
+    impl.EncryptBlock(ctx, in, out);
+}
+
+bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {
+    return AesSetKeyWith(AesSelected(), ctx, length, key);
 }
 
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-#if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareEncryptBlock(ctx, in, out)) {
-        return;
-    }
-#endif
-    EncryptBlock(ctx, in, out);
+    AesEncryptBlockWith(AesSelected(), ctx, in, out);
 }
+
+#if !defined(PZORVIX_HARDWARE_AES)
+const AesImplementation* AesHardware() {
+    return nullptr;
+}
+#endif
 
 }  // namespace pzorvix

@@ -11,6 +11,30 @@ namespace {
 constexpr std::uint32_t kLcgMultiplier = 214013;
 constexpr std::uint32_t kLcgIncrement = 2531011;
 
+// How far below the caller's frame the functions that a token calls may
+// reach. The stack-use test checks it against the compiler's frame sizes in
+// optimised builds; unoptimised frames are several times larger.
+#if defined(__OPTIMIZE__)
+constexpr std::size_t kCalleeStackBytes = 256;
+#else
+constexpr std::size_t kCalleeStackBytes = 2048;
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define PZORVIX_OUT_OF_LINE __attribute__((noinline, noclone))
+#else
+#define PZORVIX_OUT_OF_LINE __attribute__((noinline))
+#endif
+
+// Overwrites the stack that the functions called before it used. Their
+// frames may keep words of a key schedule in spilled registers or saved
+// ones, where no wipe of a variable reaches, on any target and at any
+// optimisation level; this frame spans all of them.
+PZORVIX_OUT_OF_LINE void ScrubCalleeStack() {
+    unsigned char area[kCalleeStackBytes];
+    SecureWipe(area, sizeof area);
+}
+
 // The nonce block for `seconds` into the 16 bytes at `block`.
 void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
     // Conversion to unsigned is reduction modulo 2^32, negative values included.
@@ -36,6 +60,11 @@ void MakeNonce(Block& nonce, std::int64_t seconds) {
 
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
                          std::int64_t seconds) {
+    return EncodeTokenWith(AesSelected(), masterKey, sn, out, seconds);
+}
+
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
+                             const std::uint8_t* sn, char* out, std::int64_t seconds) {
     // The token body is laid out in place: C1, C2 and the nonce block are
     // written straight into it, and bytes 48 to 63 stay zero.
     std::uint8_t body[64] = {};
@@ -48,18 +77,19 @@ std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* o
 
     WriteNonce(nonce, seconds);
 
-    AesSetKey(ctx, 16, masterKey.data());
-    AesEncryptBlock(ctx, nonce, derivedKey.data());
+    AesSetKeyWith(impl, ctx, 16, masterKey.data());
+    AesEncryptBlockWith(impl, ctx, nonce, derivedKey.data());
 
-    AesSetKey(ctx, 16, derivedKey.data());
-    AesEncryptBlock(ctx, sn, c1);
-    AesEncryptBlock(ctx, sn + 16, c2);
+    AesSetKeyWith(impl, ctx, 16, derivedKey.data());
+    AesEncryptBlockWith(impl, ctx, sn, c1);
+    AesEncryptBlockWith(impl, ctx, sn + 16, c2);
 
     const std::int32_t count = Base64Encode(body, out, kTokenBodySize);
 
     SecureWipe(&ctx, sizeof ctx);
     SecureWipe(derivedKey.data(), derivedKey.size());
     SecureWipe(body, sizeof body);
+    ScrubCalleeStack();
     return count;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cipher/aes.hpp"
+#include "cipher/aes_impl.hpp"
 
 namespace pzorvix {
 
@@ -31,6 +32,11 @@ void MakeNonce(Block& nonce, std::int64_t seconds);
 // material it derived before it returns.
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
                          std::int64_t seconds);
+
+// The same on the cipher implementation `impl` rather than the one the CPU
+// check chose.
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
+                             const std::uint8_t* sn, char* out, std::int64_t seconds);
 
 }  // namespace pzorvix
 

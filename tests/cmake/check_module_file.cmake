@@ -2,6 +2,7 @@
 # library as its only dependency, no allocator or C++ runtime symbols and no
 # start-up code of its own.
 #   -DMODULE=path -DNM=nm -DREADELF=readelf -DSANITIZED=<list or empty>
+#   -DWIPE_FUNCTION=<the C library's wipe the build chose, or empty>
 cmake_minimum_required(VERSION 3.25)
 
 function(run out_var)
@@ -43,7 +44,7 @@ else()
 
   # Everything the module takes from outside; anything that allocates,
   # throws or comes from the C++ runtime would show up here.
-  set(allowed time memset memcpy memmove explicit_bzero __stack_chk_fail __cxa_finalize
+  set(allowed time memset memcpy memmove ${WIPE_FUNCTION} __stack_chk_fail __cxa_finalize
               __gmon_start__ _ITM_registerTMCloneTable _ITM_deregisterTMCloneTable)
   run(out "${NM}" -D --undefined-only "${MODULE}")
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

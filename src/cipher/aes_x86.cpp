@@ -1,4 +1,5 @@
-#include "cipher/aes_hw.hpp"
+// The AES instructions of x86-64 (AES-NI) as an implementation of the cipher.
+#include "cipher/aes_impl.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)
 
@@ -9,10 +10,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
@@ -21,12 +22,6 @@
 
 namespace pzorvix {
 namespace {
-
-// What the CPU check found: unknown until the first key setup or block asks.
-// A relaxed atomic is enough: every thread that looks computes the same
-// answer, and a thread that reads "unknown" just asks the CPU itself.
-enum : int { kUnknown = 0, kPortable = 1, kHardware = 2 };
-std::atomic<int> g_implementation{kUnknown};
 
 bool CpuHasAes() {
     unsigned eax = 0;
@@ -37,15 +32,6 @@ bool CpuHasAes() {
         return false;
     }
     return (ecx & bit_AES) != 0;
-}
-
-int Implementation() {
-    int impl = g_implementation.load(std::memory_order_relaxed);
-    if (impl == kUnknown) {
-        impl = CpuHasAes() ? kHardware : kPortable;
-        g_implementation.store(impl, std::memory_order_relaxed);
-    }
-    return impl;
 }
 
 PZORVIX_AES_TARGET inline __m128i Load(const std::uint8_t* p) {
@@ -59,9 +45,10 @@ PZORVIX_AES_TARGET inline void Store(std::uint8_t* p, __m128i v) {
 // One step of the 128-bit schedule: the next four words from the last four.
 // AESKEYGENASSIST gives RotWord(SubWord(w[i-1])) XOR Rcon in its top word;
 // the shifts and XORs make w[i-4], w[i-4]^w[i-3], ... up to all four.
-template <int RconValue>
+template <std::uint32_t RconValue>
 PZORVIX_AES_TARGET inline __m128i NextRoundKey128(__m128i k) {
-    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, RconValue), 0xff);
+    const __m128i assist =
+        _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, static_cast<int>(RconValue)), 0xff);
     k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
     k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
     return _mm_xor_si128(k, assist);
@@ -70,25 +57,25 @@ PZORVIX_AES_TARGET inline __m128i NextRoundKey128(__m128i k) {
 PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
     __m128i k = Load(key);
     Store(w, k);
-    k = NextRoundKey128<0x01>(k);
+    k = NextRoundKey128<aes::Rcon[1]>(k);
     Store(w + 16, k);
-    k = NextRoundKey128<0x02>(k);
+    k = NextRoundKey128<aes::Rcon[2]>(k);
     Store(w + 32, k);
-    k = NextRoundKey128<0x04>(k);
+    k = NextRoundKey128<aes::Rcon[3]>(k);
     Store(w + 48, k);
-    k = NextRoundKey128<0x08>(k);
+    k = NextRoundKey128<aes::Rcon[4]>(k);
     Store(w + 64, k);
-    k = NextRoundKey128<0x10>(k);
+    k = NextRoundKey128<aes::Rcon[5]>(k);
     Store(w + 80, k);
-    k = NextRoundKey128<0x20>(k);
+    k = NextRoundKey128<aes::Rcon[6]>(k);
     Store(w + 96, k);
-    k = NextRoundKey128<0x40>(k);
+    k = NextRoundKey128<aes::Rcon[7]>(k);
     Store(w + 112, k);
-    k = NextRoundKey128<0x80>(k);
+    k = NextRoundKey128<aes::Rcon[8]>(k);
     Store(w + 128, k);
-    k = NextRoundKey128<0x1b>(k);
+    k = NextRoundKey128<aes::Rcon[9]>(k);
     Store(w + 144, k);
-    k = NextRoundKey128<0x36>(k);
+    k = NextRoundKey128<aes::Rcon[10]>(k);
     Store(w + 160, k);
 }
 
@@ -97,44 +84,6 @@ PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key
 PZORVIX_AES_TARGET inline std::uint32_t SubWord(std::uint32_t w) {
     const __m128i v = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(w)), 0);
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(v, 0)));
-}
-
-inline std::uint32_t LoadWord(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-inline void StoreWord(std::uint8_t* p, std::uint32_t w) {
-    p[0] = static_cast<std::uint8_t>(w);
-    p[1] = static_cast<std::uint8_t>(w >> 8);
-    p[2] = static_cast<std::uint8_t>(w >> 16);
-    p[3] = static_cast<std::uint8_t>(w >> 24);
-}
-
-constexpr std::uint32_t Rcon[11] = {
-    0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36,
-};
-
-// The 192- and 256-bit schedules word by word, as in aes.cpp, with SubWord
-// done by the AES unit; the array is zero after the last word.
-template <int Nk>
-PZORVIX_AES_TARGET void KeyExpansionWords(std::uint8_t* w, const std::uint8_t* key) {
-    constexpr std::size_t kNk = Nk;
-    constexpr std::size_t kWords = 4 * (kNk + 7);
-    for (std::size_t i = 0; i < 4 * kNk; ++i) {
-        w[i] = key[i];
-    }
-    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
-    for (std::size_t i = kNk; i < kWords; ++i) {
-        if (i % kNk == 0) {
-            temp = SubWord((temp >> 8) | (temp << 24)) ^ Rcon[i / kNk];
-        } else if (kNk > 6 && i % kNk == 4) {
-            temp = SubWord(temp);
-        }
-        temp ^= LoadWord(w + 4 * (i - kNk));
-        StoreWord(w + 4 * i, temp);
-    }
-    std::memset(w + 4 * kWords, 0, 240 - 4 * kWords);
 }
 
 #if !defined(__OPTIMIZE__)
@@ -172,75 +121,47 @@ PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
     Store(ctx.State, RowsOf(s));
 }
 
-}  // namespace
-
-bool AesHardwareSupported() {
-    return CpuHasAes();
-}
-
-AesImplementation AesActiveImplementation() {
-    return Implementation() == kHardware ? AesImplementation::Hardware
-                                         : AesImplementation::Portable;
-}
-
-bool AesUseImplementation(AesImplementation impl) {
-    if (impl == AesImplementation::Hardware && !CpuHasAes()) {
-        return false;
-    }
-    g_implementation.store(impl == AesImplementation::Hardware ? kHardware : kPortable,
-                           std::memory_order_relaxed);
-    return true;
-}
-
-bool HardwareKeyExpansion(CipherContext& ctx) {
-    if (Implementation() != kHardware) {
-        return false;
-    }
+PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
     switch (ctx.KeyWords) {
         case 4:
             KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
-            std::memset(ctx.RoundKeys + 176, 0, sizeof ctx.RoundKeys - 176);
+            std::memset(ctx.RoundKeys + aes::RoundKeyBytes(4), 0,
+                        sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
             break;
         case 6:
-            KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes);
+            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        case 8:
+            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
             break;
         default:
-            KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes);
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
             break;
     }
+}
+
+// The entry points run the AES code in a frame of its own, which the scrub
+// after it reaches.
+void KeyExpansion(CipherContext& ctx) {
+    ExpandKey(ctx);
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
-    return true;
 }
 
-bool HardwareEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-    if (Implementation() != kHardware) {
-        return false;
-    }
+void Encrypt(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
     EncryptBlock(ctx, in, out);
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
-    return true;
 }
 
-}  // namespace pzorvix
+constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt};
 
-#else  // no hardware path in this build
+}  // namespace
 
-namespace pzorvix {
-
-bool AesHardwareSupported() {
-    return false;
-}
-
-AesImplementation AesActiveImplementation() {
-    return AesImplementation::Portable;
-}
-
-bool AesUseImplementation(AesImplementation impl) {
-    return impl == AesImplementation::Portable;
+const AesImplementation* AesHardware() {
+    return CpuHasAes() ? &kAesNi : nullptr;
 }
 
 }  // namespace pzorvix

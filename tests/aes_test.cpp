@@ -85,6 +85,10 @@ class OnImplementation {
     void Encrypt(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) const {
         AesEncryptBlockWith(impl_, ctx, in, out);
     }
+    void EncryptTwo(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
+                    const std::uint8_t* in2, std::uint8_t* out2) const {
+        pzorvix::AesEncryptTwoBlocksWith(impl_, ctx, in1, out1, in2, out2);
+    }
 
   private:
     const AesImplementation& impl_;
@@ -261,6 +265,36 @@ TEST_P(AesTest, AgreesWithOpenssl) {
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }
     }
+}
+
+// Two blocks at once give what two single blocks give, in place too, and
+// leave the second block's state; on an unkeyed context, two zero blocks.
+TEST_P(AesTest, TwoBlocksAtOnceEqualTwoSingleBlocks) {
+    std::mt19937_64 rng(testing_support::TestSeed() + 3);
+    for (std::int32_t length : {16, 24, 32}) {
+        for (int i = 0; i < 200; ++i) {
+            const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+            const Bytes pt = testing_support::RandomBytes(rng, 32);
+            CipherContext single{};
+            CipherContext pair{};
+            ASSERT_TRUE(SetKey(single, length, key.data()));
+            ASSERT_TRUE(SetKey(pair, length, key.data()));
+            std::uint8_t expected[32];
+            Encrypt(single, pt.data(), expected);
+            Encrypt(single, pt.data() + 16, expected + 16);
+            std::uint8_t got[32];
+            std::memcpy(got, pt.data(), 32);
+            EncryptTwo(pair, got, got, got + 16, got + 16);
+            ASSERT_EQ(ToHex(got, 32), ToHex(expected, 32)) << "key " << ToHex(key);
+            ASSERT_EQ(std::memcmp(&single, &pair, sizeof pair), 0) << "key " << ToHex(key);
+        }
+    }
+    const auto unkeyed = std::make_unique<CipherContext>();
+    std::uint8_t out[32];
+    std::memset(out, 0xee, sizeof out);
+    const std::uint8_t block[16] = {7};
+    EncryptTwo(*unkeyed, block, out, block, out + 16);
+    EXPECT_EQ(ToHex(out, 32), std::string(64, '0'));
 }
 
 // After a block the context holds the last state, row by row: state[r][c]

@@ -188,7 +188,13 @@ void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out)
     }
 }
 
-constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock};
+void EncryptTwoBlocks(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
+                      const std::uint8_t* in2, std::uint8_t* out2) {
+    EncryptBlock(ctx, in1, out1);
+    EncryptBlock(ctx, in2, out2);
+}
+
+constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptTwoBlocks};
 
 // The key-length table: key words for a length in bytes, 0 for a length
 // that is not an AES key.
@@ -256,6 +262,18 @@ void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, cons
         return;
     }
     impl.EncryptBlock(ctx, in, out);
+}
+
+void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
+                             const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
+                             std::uint8_t* out2) {
+    if (!Keyed(ctx)) {
+        std::memset(ctx.State, 0, sizeof ctx.State);
+        std::memset(out1, 0, 16);
+        std::memset(out2, 0, 16);
+        return;
+    }
+    impl.EncryptTwoBlocks(ctx, in1, out1, in2, out2);
 }
 
 bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {

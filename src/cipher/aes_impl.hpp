@@ -23,6 +23,12 @@ struct AesImplementation {
     // Encrypts the block at `in` into `out` with ctx.RoundKeys and leaves the
     // final state in ctx.State; ctx.Rounds is 10, 12 or 14.
     void (*EncryptBlock)(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
+    // Encrypts two independent blocks under the same round keys, as two
+    // EncryptBlock calls would: `in1` into `out1`, then `in2` into `out2`,
+    // ctx.State ending with the second block's state. Each input is read
+    // whole before its output is written.
+    void (*EncryptTwoBlocks)(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
+                             const std::uint8_t* in2, std::uint8_t* out2);
 };
 
 // The byte-oriented cipher with the 256-byte S-box. Always present; not
@@ -45,6 +51,10 @@ bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32
                    const std::uint8_t* key);
 void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, const std::uint8_t* in,
                          std::uint8_t* out);
+// Two blocks at once on `impl`; an unkeyed context gives two zero blocks.
+void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
+                             const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
+                             std::uint8_t* out2);
 
 }  // namespace pzorvix
 

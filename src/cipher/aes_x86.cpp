@@ -156,7 +156,16 @@ void Encrypt(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
 #endif
 }
 
-constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt};
+void EncryptTwo(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
+                const std::uint8_t* in2, std::uint8_t* out2) {
+    EncryptBlock(ctx, in1, out1);
+    EncryptBlock(ctx, in2, out2);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo};
 
 }  // namespace
 

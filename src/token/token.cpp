@@ -81,8 +81,7 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterK
     AesEncryptBlockWith(impl, ctx, nonce, derivedKey.data());
 
     AesSetKeyWith(impl, ctx, 16, derivedKey.data());
-    AesEncryptBlockWith(impl, ctx, sn, c1);
-    AesEncryptBlockWith(impl, ctx, sn + 16, c2);
+    AesEncryptTwoBlocksWith(impl, ctx, sn, c1, sn + 16, c2);
 
     const std::int32_t count = Base64Encode(body, out, kTokenBodySize);
 

@@ -34,7 +34,22 @@ std::int64_t ClockSeconds() {
 
 }  // namespace
 
-extern "C" PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
+// The call leaves no key material in the registers the host may use next.
+// Every callee gives back the callee-saved registers as it found them, and
+// the token wipes what it and its callees left on the stack; what remains
+// is the call-used registers, general and vector, which may still hold key
+// or schedule words when the call returns and which the code that runs next
+// (a lazy-binding or TLS trampoline, a signal frame) may save to the stack.
+// The compiler zeroes them all on return (GCC 11 and later on x86, ARM,
+// RISC-V and IBM Z; see PZORVIX_ZERO_CALL_USED_REGS in src/CMakeLists.txt).
+#if defined(PZORVIX_ZERO_CALL_USED_REGS)
+#define PZORVIX_CLEAR_REGISTERS __attribute__((zero_call_used_regs("all")))
+#else
+#define PZORVIX_CLEAR_REGISTERS
+#endif
+
+extern "C" PZ_ORVIX_API PZORVIX_CLEAR_REGISTERS int32_t PZ_ORVIX_CALL
+PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
     if (out == nullptr) {
         return 0;
     }
@@ -42,5 +57,11 @@ extern "C" PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t*
         out[0] = '\0';
         return 0;
     }
-    return pzorvix::EncodeToken(MasterKey, sn, out, ClockSeconds());
+    const int32_t count = pzorvix::EncodeToken(MasterKey, sn, out, ClockSeconds());
+#if defined(PZORVIX_ZERO_CALL_USED_REGS)
+    // Code after the call keeps it from being a tail call, which would
+    // return to the host past the clearing.
+    __asm__ __volatile__("" ::: "memory");
+#endif
+    return count;
 }

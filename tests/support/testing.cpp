@@ -10,8 +10,9 @@
 #include <sstream>
 
 // Windows builds have no libcrypto: the system's CNG and CryptoAPI stand in
-// as the oracle there (tests/windows/oracle_windows.cpp).
-#if !defined(_WIN32)
+// as the oracle there (tests/windows/oracle_windows.cpp). Builds for a CPU
+// that Debian has no libcrypto for use support/no_oracle.cpp.
+#if !defined(_WIN32) && !defined(PZORVIX_TESTING_NO_ORACLE)
 #include <openssl/evp.h>
 #define PZORVIX_TESTING_LIBCRYPTO 1
 #endif

@@ -114,4 +114,18 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::string& inpu
     return outcome;
 }
 
+Outcome RunTargetProgram(const std::vector<std::string>& argv, const std::string& input) {
+    // The emulator's command, its words separated by '|'; empty for a
+    // native build.
+    const std::string emulator = PZORVIX_TARGET_EMULATOR;
+    std::vector<std::string> command;
+    for (std::size_t start = 0; start < emulator.size();) {
+        const std::size_t bar = std::min(emulator.find('|', start), emulator.size());
+        command.push_back(emulator.substr(start, bar - start));
+        start = bar + 1;
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    return RunProgram(command, input);
+}
+
 }  // namespace pzorvix::testing

@@ -18,6 +18,10 @@ struct Outcome {
 // while reading both its outputs, and waits for it.
 Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input = {});
 
+// The same for a program built for the target, which a cross build starts
+// through the emulator it was configured with.
+Outcome RunTargetProgram(const std::vector<std::string>& argv, const std::string& input = {});
+
 }  // namespace pzorvix::testing
 
 #endif

@@ -16,7 +16,7 @@ namespace pzorvix::testing {
 Outcome Tool(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, input);
+    return RunTargetProgram(argv, input);
 }
 
 ScratchDir::ScratchDir() {

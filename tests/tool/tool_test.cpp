@@ -479,16 +479,16 @@ TEST(ToolModule, FoundBesideTheProgramOrInTheInstallLibraryDirectory) {
     std::filesystem::copy_file(kTool, tool);
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 
-    const Outcome none = RunProgram({tool, "encode", "SN-lost"});
+    const Outcome none = RunTargetProgram({tool, "encode", "SN-lost"});
     EXPECT_EQ(none.status, 2);
     EXPECT_THAT(none.err, HasSubstr("cannot find the module libPzOrvix.so"));
     EXPECT_THAT(none.err, HasSubstr("--library PATH"));
 
-    const Outcome given = RunProgram({tool, "encode", "--library", kModule, "SN-given"});
+    const Outcome given = RunTargetProgram({tool, "encode", "--library", kModule, "SN-given"});
     EXPECT_EQ(given.status, 0) << given.err;
 
     std::filesystem::copy_file(kModule, prefix / PZORVIX_INSTALL_LIBDIR / "libPzOrvix.so");
-    const Outcome installed = RunProgram({tool, "encode", "SN-installed"});
+    const Outcome installed = RunTargetProgram({tool, "encode", "SN-installed"});
     ASSERT_EQ(installed.status, 0) << installed.err;
 
     for (const auto& [outcome, serial] :

@@ -1,0 +1,9 @@
+# Cross-compiling for 64-bit ARM Linux
+# (Debian: g++-aarch64-linux-gnu; run under qemu-user).
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(PZORVIX_CROSS_TRIPLET aarch64-linux-gnu)
+set(PZORVIX_DEBIAN_ARCH arm64)
+set(PZORVIX_QEMU_NAME qemu-aarch64)
+# "max" has the ARMv8 Cryptography Extension, which the AES path uses.
+set(PZORVIX_QEMU_CPU max CACHE STRING "CPU model for QEMU's -cpu, empty for its default")
+include("${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake")

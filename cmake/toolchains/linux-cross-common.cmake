@@ -1,0 +1,37 @@
+# Shared part of the Linux cross toolchain files. The including file sets
+# CMAKE_SYSTEM_PROCESSOR, PZORVIX_CROSS_TRIPLET (the GNU triplet of Debian's
+# cross compiler), PZORVIX_DEBIAN_ARCH and PZORVIX_QEMU_NAME, and may set
+# PZORVIX_QEMU_CPU.
+set(CMAKE_SYSTEM_NAME Linux)
+
+find_program(CMAKE_C_COMPILER NAMES ${PZORVIX_CROSS_TRIPLET}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${PZORVIX_CROSS_TRIPLET}-g++ REQUIRED)
+
+# The C library and loader that Debian's cross compiler package installs.
+set(PZORVIX_CROSS_SYSROOT /usr/${PZORVIX_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH ${PZORVIX_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# A project may search outside the root too (a consumer of an install
+# prefix) by giving BOTH.
+foreach(kind LIBRARY INCLUDE PACKAGE)
+  if(NOT DEFINED CMAKE_FIND_ROOT_PATH_MODE_${kind})
+    set(CMAKE_FIND_ROOT_PATH_MODE_${kind} ONLY)
+  endif()
+endforeach()
+
+# Programs built here run under QEMU's user-mode emulation when it is
+# installed; an empty PZORVIX_QEMU (or OFF) builds without running anything.
+# -L gives the emulated programs the cross loader and C library. Should the
+# same architecture's C library also be installed through multiarch, the
+# loader would find that one before its own and threads would hang, so the
+# library path is pinned to the cross one too.
+find_program(PZORVIX_QEMU NAMES ${PZORVIX_QEMU_NAME}
+             DOC "QEMU user-mode emulator that runs this architecture's programs")
+set(PZORVIX_QEMU_CPU "" CACHE STRING "CPU model for QEMU's -cpu, empty for its default")
+if(PZORVIX_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_QEMU}" -L "${PZORVIX_CROSS_SYSROOT}"
+      -E "LD_LIBRARY_PATH=${PZORVIX_CROSS_SYSROOT}/lib")
+  if(PZORVIX_QEMU_CPU)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu "${PZORVIX_QEMU_CPU}")
+  endif()
+endif()

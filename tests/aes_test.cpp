@@ -361,18 +361,25 @@ TEST(AesImplementations, HardwareFollowsTheCpu) {
     const AesImplementation* hardware = pzorvix::AesHardware();
     EXPECT_EQ(&pzorvix::AesSelected(), hardware != nullptr ? hardware : &pzorvix::AesPortable());
 #if defined(PZORVIX_HARDWARE_AES) && defined(__linux__)
+    // x86 lists its features on "flags" lines, 64-bit ARM on "Features".
+#if defined(__aarch64__)
+    const std::string key = "Features";
+#else
+    const std::string key = "flags";
+#endif
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::stringstream text;
     text << cpuinfo.rdbuf();
     std::string flags;
     std::istringstream lines(text.str());
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("flags", 0) == 0) {
+        if (line.rfind(key, 0) == 0) {
             flags = line.substr(line.find(':') + 1) + " ";
             break;
         }
     }
-    ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+    // QEMU's user-mode emulation shows the build machine's /proc/cpuinfo.
+    if (flags.empty()) GTEST_SKIP() << "skipped: no " << key << " line in /proc/cpuinfo";
     const bool cpuHasAes = flags.find(" aes ") != std::string::npos;
     EXPECT_EQ(hardware != nullptr, cpuHasAes);
 #elif defined(PZORVIX_HARDWARE_AES)

@@ -186,4 +186,40 @@ TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
     }
 }
 
+// Whole tokens under the tests' key at fixed clock values, computed once
+// with libcrypto and kept here, so that every build (each CPU, byte order
+// and cipher implementation, with or without an oracle on the target)
+// checks the same bytes.
+TEST_F(EncodeTokenTest, KnownTokensAtFixedClockValues) {
+    struct Case {
+        const char* serialHex;
+        std::int64_t seconds;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"534e2d3030303100000000000000000000000000000000000000000000000000", 0,
+         "H+K86Pk/BdrxoRKVfw4GoN2LV5YUv/jaNIbLuXVSUA8zOAAAAAAAAAAAAAAAAAAA"},
+        {"534e2d3030303100000000000000000000000000000000000000000000000000", 1766400000,
+         "s+UJ5YzuAEheNM3kz5L3T2b+i8A/6u80yoyDEWhtRG40Mjk5AAAAAAAAAAAAAAAA"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", -1,
+         "wbVEm/Zw7nVOTmSWZQHKfQNruqQ8TKCqVuq1ppGEP+QzNQAAAAAAAAAAAAAAAAAA"},
+        {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", k2To32 + 2,
+         "Ve3uFgNpx44wK198BA50eFXt7hYDaceOMCtffAQOdHg0NQAAAAAAAAAAAAAAAAAA"},
+        {"3031323334353637383941424344454630313233343536373839616263646566", 253402300799,
+         "jVvsAwHCFxDr1Gcl0v5YPXMJ6qGqTfBwzy8tPjXWv305NzcyAAAAAAAAAAAAAAAA"},
+    };
+    using pzorvix::AesImplementation;
+    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
+    for (const Case& c : cases) {
+        const Bytes sn = FromHex(c.serialHex);
+        EXPECT_EQ(Token(sn, c.seconds), c.token) << "t = " << c.seconds;
+        for (const AesImplementation* impl : impls) {
+            char out[65];
+            ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, master, sn.data(), out, c.seconds), 64);
+            EXPECT_EQ(std::string(out), c.token) << impl->Name << ", t = " << c.seconds;
+        }
+    }
+}
+
 }  // namespace

@@ -1,10 +1,11 @@
-// The AES instructions of x86-64 (AES-NI) as an implementation of the cipher.
+// The AES instructions of x86-64 and 32-bit x86 (AES-NI) as an
+// implementation of the cipher.
 #include "cipher/aes_impl.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)
 
-#if !defined(__x86_64__) || !defined(__GNUC__)
-#error "PZORVIX_HARDWARE_AES needs an x86-64 target and GCC or Clang"
+#if !(defined(__x86_64__) || defined(__i386__)) || !defined(__GNUC__)
+#error "this file needs an x86 target and GCC or Clang"
 #endif
 
 #include <cpuid.h>
@@ -16,8 +17,9 @@
 #include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
 
-// Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
-// the rest of the file, and of the library, is built for baseline x86-64.
+// Only the functions marked PZORVIX_AES_TARGET may use AES instructions, and
+// the SSE2 ones they imply; the rest of the file, and of the library, is
+// built for baseline x86-64 or i686.
 #define PZORVIX_AES_TARGET __attribute__((target("aes")))
 
 namespace pzorvix {
@@ -99,7 +101,7 @@ __attribute__((noinline)) void ScrubStack() {
 
 // The state as the context keeps it, row by row, from the block's column
 // order: two rounds of byte interleaving transpose the 4 x 4 bytes.
-inline __m128i RowsOf(__m128i columns) {
+PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
     const __m128i a = _mm_unpacklo_epi8(columns, _mm_srli_si128(columns, 8));
     return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
 }

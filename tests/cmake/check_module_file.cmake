@@ -3,6 +3,7 @@
 # start-up code of its own.
 #   -DMODULE=path -DNM=nm -DREADELF=readelf -DSANITIZED=<list or empty>
 #   -DWIPE_FUNCTION=<the C library's wipe the build chose, or empty>
+#   -DCPU_CHECK_FUNCTION=<the C library's call the CPU check makes, or empty>
 cmake_minimum_required(VERSION 3.25)
 
 function(run out_var)
@@ -44,7 +45,7 @@ else()
 
   # Everything the module takes from outside; anything that allocates,
   # throws or comes from the C++ runtime would show up here.
-  set(allowed time memset memcpy memmove ${WIPE_FUNCTION} __stack_chk_fail __cxa_finalize
+  set(allowed time memset memcpy memmove ${WIPE_FUNCTION} ${CPU_CHECK_FUNCTION} __stack_chk_fail __cxa_finalize
               __gmon_start__ _ITM_registerTMCloneTable _ITM_deregisterTMCloneTable)
   run(out "${NM}" -D --undefined-only "${MODULE}")
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

@@ -1,0 +1,158 @@
+// The AES instructions of 64-bit ARM (the ARMv8 Cryptography Extension) as
+// an implementation of the cipher.
+//
+// AESE is AddRoundKey, then SubBytes and ShiftRows, in one instruction, and
+// AESMC is MixColumns, so a FIPS-197 round (SubBytes, ShiftRows,
+// MixColumns, AddRoundKey) starts with the round key before it: round key
+// r goes into the AESE of round r + 1, and the last one is XORed in after
+// the final AESE.
+#include "cipher/aes_impl.hpp"
+
+#if defined(PZORVIX_HARDWARE_AES)
+
+#if !defined(__aarch64__) || !defined(__GNUC__) || defined(__AARCH64EB__)
+#error "this file needs a little-endian aarch64 target and GCC or Clang"
+#endif
+
+#include <arm_neon.h>
+
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
+#include <cstddef>
+#include <cstring>
+
+#include "cipher/aes_words.hpp"
+
+// Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
+// the rest of the file, and of the library, is built for baseline ARMv8-A.
+#if defined(__clang__)
+#define PZORVIX_AES_TARGET __attribute__((target("aes")))
+#else
+#define PZORVIX_AES_TARGET __attribute__((target("+crypto")))
+#endif
+
+namespace pzorvix {
+namespace {
+
+// Asked of the operating system: the instructions are not visible to user
+// code on ARM, and every kernel reports them its own way.
+bool CpuHasAes() {
+#if defined(__linux__)
+    return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#else
+    // Other systems on 64-bit ARM get their check here: Windows with
+    // IsProcessorFeaturePresent(PF_ARM_V8_CRYPTO_INSTRUCTIONS_AVAILABLE),
+    // Apple's with the sysctl hw.optional.arm.FEAT_AES. Until then the
+    // portable cipher is used.
+    return false;
+#endif
+}
+
+// SubWord by AESE with a zero round key: the word in all four columns, so
+// that ShiftRows, which only moves bytes between columns, changes nothing,
+// and each column comes out as SubWord of the word.
+PZORVIX_AES_TARGET inline std::uint32_t SubWord(std::uint32_t w) {
+    const uint8x16_t v = vreinterpretq_u8_u32(vdupq_n_u32(w));
+    return vgetq_lane_u32(vreinterpretq_u32_u8(vaeseq_u8(v, vdupq_n_u8(0))), 0);
+}
+
+// One step of the 128-bit schedule: the next four words from the last four.
+// The shifts and XORs make w[i-4], w[i-4]^w[i-3], ... up to all four, and
+// each is XORed with SubWord(RotWord(w[i-1])) ^ Rcon.
+PZORVIX_AES_TARGET inline uint8x16_t NextRoundKey128(uint8x16_t k, std::uint32_t rcon) {
+    const std::uint32_t temp =
+        SubWord(aes::RotWord(vgetq_lane_u32(vreinterpretq_u32_u8(k), 3))) ^ rcon;
+    const uint8x16_t zero = vdupq_n_u8(0);
+    k = veorq_u8(k, vextq_u8(zero, k, 12));
+    k = veorq_u8(k, vextq_u8(zero, k, 8));
+    return veorq_u8(k, vreinterpretq_u8_u32(vdupq_n_u32(temp)));
+}
+
+PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
+    uint8x16_t k = vld1q_u8(key);
+    vst1q_u8(w, k);
+    for (std::size_t round = 1; round <= 10; ++round) {
+        k = NextRoundKey128(k, aes::Rcon[round]);
+        vst1q_u8(w + 16 * round, k);
+    }
+}
+
+PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
+    switch (ctx.KeyWords) {
+        case 4:
+            KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
+            std::memset(ctx.RoundKeys + aes::RoundKeyBytes(4), 0,
+                        sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
+            break;
+        case 6:
+            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        case 8:
+            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        default:
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
+            break;
+    }
+}
+
+// The state as the context keeps it, row by row, from the block's column
+// order.
+inline uint8x16_t RowsOf(uint8x16_t columns) {
+    static constexpr std::uint8_t kTranspose[16] = {0, 4, 8,  12, 1, 5, 9,  13,
+                                                    2, 6, 10, 14, 3, 7, 11, 15};
+    return vqtbl1q_u8(columns, vld1q_u8(kTranspose));
+}
+
+// Rounds has been checked by the caller: 10, 12 or 14, so round keys are
+// read from the first 16 * (Rounds + 1) <= 240 bytes only.
+PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
+                                     std::uint8_t* out) {
+    const std::uint8_t* const roundKeys = ctx.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
+    uint8x16_t s = vld1q_u8(in);
+    for (std::size_t round = 0; round + 1 < rounds; ++round) {
+        s = vaesmcq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * round)));
+    }
+    s = veorq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * (rounds - 1))),
+                 vld1q_u8(roundKeys + 16 * rounds));
+    vst1q_u8(out, s);
+    vst1q_u8(ctx.State, RowsOf(s));
+}
+
+// The two blocks' rounds interleaved, so that each AESE waits on the other
+// block's rather than on its own previous one.
+PZORVIX_AES_TARGET void EncryptTwoBlocks(CipherContext& ctx, const std::uint8_t* in1,
+                                         std::uint8_t* out1, const std::uint8_t* in2,
+                                         std::uint8_t* out2) {
+    const std::uint8_t* const roundKeys = ctx.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
+    uint8x16_t s1 = vld1q_u8(in1);
+    uint8x16_t s2 = vld1q_u8(in2);
+    for (std::size_t round = 0; round + 1 < rounds; ++round) {
+        const uint8x16_t k = vld1q_u8(roundKeys + 16 * round);
+        s1 = vaesmcq_u8(vaeseq_u8(s1, k));
+        s2 = vaesmcq_u8(vaeseq_u8(s2, k));
+    }
+    const uint8x16_t k = vld1q_u8(roundKeys + 16 * (rounds - 1));
+    const uint8x16_t last = vld1q_u8(roundKeys + 16 * rounds);
+    s1 = veorq_u8(vaeseq_u8(s1, k), last);
+    s2 = veorq_u8(vaeseq_u8(s2, k), last);
+    vst1q_u8(out1, s1);
+    vst1q_u8(out2, s2);
+    vst1q_u8(ctx.State, RowsOf(s2));
+}
+
+constexpr AesImplementation kArmCe = {"armv8-ce", ExpandKey, EncryptBlock, EncryptTwoBlocks};
+
+}  // namespace
+
+const AesImplementation* AesHardware() {
+    return CpuHasAes() ? &kArmCe : nullptr;
+}
+
+}  // namespace pzorvix
+
+#endif

@@ -18,11 +18,11 @@ const std::string kHostPython = PZORVIX_HOST_PYTHON;
 const std::string kReaderPython = PZORVIX_READER_PYTHON;
 
 // A cross build's module is for another CPU than the interpreter's.
-#define SKIP_WITHOUT_PYTHON(python)                                                            \
-    if (!std::string(PZORVIX_CROSS_PROCESSOR).empty())                                         \
-        GTEST_SKIP() << "skipped: a python3 of the build machine cannot load a module built "  \
-                        "for " PZORVIX_CROSS_PROCESSOR;                                        \
-    if ((python).empty())                                                                      \
+#define SKIP_WITHOUT_PYTHON(python)                                                           \
+    if (!std::string(PZORVIX_CROSS_PROCESSOR).empty())                                        \
+        GTEST_SKIP() << "skipped: a python3 of the build machine cannot load a module built " \
+                        "for " PZORVIX_CROSS_PROCESSOR;                                       \
+    if ((python).empty())                                                                     \
     GTEST_SKIP() << "skipped: no python3 interpreter was found when the build was configured"
 
 // The interpreter chosen at configure time had the package; say so plainly

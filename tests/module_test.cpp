@@ -320,7 +320,7 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     // Unoptimised code and sanitizers enlarge frames; the bound holds for
     // the code that ships.
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(call.used, 1024u);
+    EXPECT_LT(call.used, std::size_t{PZORVIX_STACK_LIMIT});
 #endif
 }
 

@@ -14,7 +14,11 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 // How far below the caller's frame the functions that a token calls may
 // reach. The stack-use test checks it against the compiler's frame sizes in
 // optimised builds; unoptimised frames are several times larger.
-#if defined(__OPTIMIZE__)
+#if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))
+// 64-bit POWER and IBM Z frames carry an ABI header or register save area
+// of 112 to 160 bytes each.
+constexpr std::size_t kCalleeStackBytes = 512;
+#elif defined(__OPTIMIZE__)
 constexpr std::size_t kCalleeStackBytes = 256;
 #else
 constexpr std::size_t kCalleeStackBytes = 2048;

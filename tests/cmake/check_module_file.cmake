@@ -4,6 +4,7 @@
 #   -DMODULE=path -DNM=nm -DREADELF=readelf -DSANITIZED=<list or empty>
 #   -DWIPE_FUNCTION=<the C library's wipe the build chose, or empty>
 #   -DCPU_CHECK_FUNCTION=<the C library's call the CPU check makes, or empty>
+#   -DPROCESSOR=<CMAKE_SYSTEM_PROCESSOR>
 cmake_minimum_required(VERSION 3.25)
 
 function(run out_var)
@@ -25,7 +26,13 @@ foreach(line IN LISTS lines)
     list(APPEND exported "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
   endif()
 endforeach()
-if(NOT exported STREQUAL "T PZ_Orvix_EncryptoSN")
+# On big-endian 64-bit POWER (ELFv1) a function's symbol names its
+# descriptor, in the data section .opd.
+set(want "T PZ_Orvix_EncryptoSN")
+if(PROCESSOR STREQUAL "ppc64")
+  set(want "D PZ_Orvix_EncryptoSN")
+endif()
+if(NOT exported STREQUAL want)
   list(APPEND failures "exports '${exported}', want only the function PZ_Orvix_EncryptoSN")
 endif()
 

@@ -13,13 +13,16 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 
 // How far below the caller's frame the functions that a token calls may
 // reach. The stack-use test checks it against the compiler's frame sizes in
-// optimised builds; unoptimised frames are several times larger.
+// optimised builds (the callees reach 104 to 272 bytes below the token's
+// frame with GCC 12 on x86-64, ARM and RISC-V, the portable cipher's block
+// function being the largest on RISC-V); unoptimised frames are several
+// times larger.
 #if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))
 // 64-bit POWER and IBM Z frames carry an ABI header or register save area
-// of 112 to 160 bytes each.
+// of 112 to 160 bytes each: the callees reach 496 and 544 bytes.
 constexpr std::size_t kCalleeStackBytes = 512;
 #elif defined(__OPTIMIZE__)
-constexpr std::size_t kCalleeStackBytes = 256;
+constexpr std::size_t kCalleeStackBytes = 320;
 #else
 constexpr std::size_t kCalleeStackBytes = 2048;
 #endif

@@ -128,6 +128,7 @@ endif()
 # The token scrubs the stack its callees used with one frame of its own, which
 # must reach deeper than any of them, with room for its own saved registers.
 set(scrub "")
+set(callee_depth 0)
 foreach(node IN LISTS nodes)
   if(name_${node} MATCHES "ScrubCalleeStack")
     set(scrub "${node}")
@@ -142,6 +143,9 @@ else()
     endif()
     foreach(callee IN LISTS calls_${node})
       if(NOT callee STREQUAL scrub)
+        if(depth_${callee} GREATER callee_depth)
+          set(callee_depth ${depth_${callee}})
+        endif()
         math(EXPR need "${depth_${callee}} + 64")
         if(need GREATER frame_${scrub})
           list(APPEND failures "${name_${callee}} reaches ${depth_${callee}} bytes below ${name_${node}}, the stack scrub only ${frame_${scrub}} - 64")
@@ -176,6 +180,8 @@ endwhile()
 list(JOIN chain "\n    " chain_text)
 list(JOIN outside ", " outside_text)
 message(STATUS "stack use of ${root}: ${depth_${root}} bytes (limit ${LIMIT})\n"
+               "  the token's callees reach ${callee_depth} bytes below its frame, "
+               "the scrub's frame is ${frame_${scrub}}\n"
                "  heaviest chain:\n    ${chain_text}\n"
                "  outside the library, not counted: ${outside_text}")
 if(depth_${root} GREATER LIMIT)

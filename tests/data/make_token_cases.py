@@ -131,8 +131,8 @@ def main() -> None:
           "a space inside")
     error(base[:20] + b"\t" + base[21:], "holds 0x09 at character 21, outside the standard Base64 alphabet",
           "a tab inside")
-    error(b" " + base[:62] + b"!", "holds '!' at character 63, outside the standard Base64 alphabet",
-          "positions count after stripping")
+    error(b" \t" + base[:9] + b"!" + base[10:] + b" ",
+          "holds '!' at character 10, outside the standard Base64 alphabet", "positions count after stripping")
     error(base[:5] + b"=" + base[6:40] + b"*" + base[41:], "holds '=' at character 6; tokens are never padded",
           "'=' first")
     error(base[:5] + b"*" + base[6:40] + b"=" + base[41:],
@@ -151,7 +151,7 @@ def main() -> None:
     prefix = "malformed nonce block (body bytes 33-48): "
     tail = "; it must hold 1 to 5 decimal digits followed by zero bytes"
     nonce_cases = [
-        (b"123\0\0\0\0\0\x01", "byte 42 is 0x01" + tail, "a byte in the zero fill"),
+        (b"123\0\0\0\0\0\x01", "byte 41 is 0x01" + tail, "a byte in the zero fill"),
         (b"12a", "byte 35 is 'a'" + tail, "a letter after the digits"),
         (b"x", "byte 33 is 'x'" + tail, "a letter first: the byte check comes before the digit count"),
         (b"1\0\0\0\0\0\0\0\0\0\0\0\0\0\0" + b"5", "byte 48 is '5'" + tail, "a digit after the zero fill"),

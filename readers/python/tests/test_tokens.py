@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import pickle
 import shutil
 import subprocess
 
@@ -43,6 +44,8 @@ def test_malformed_tokens_give_the_tables_reason(case: Case) -> None:
         assert caught.value.reason == case.expect
         assert str(caught.value) == "token " + case.expect
         assert isinstance(caught.value, ValueError)
+        copy = pickle.loads(pickle.dumps(caught.value))
+        assert (copy.reason, str(copy)) == (case.expect, str(caught.value))
         with pytest.raises(pzorvix.TokenError):
             pzorvix.verify(token, b"SN-0001", TABLE_KEY)  # type: ignore[arg-type]
 

@@ -67,6 +67,9 @@ class TokenError(ValueError):
         super().__init__(f"token {reason}")
         self.reason = reason
 
+    def __reduce__(self) -> "tuple[type, tuple[str]]":
+        return (type(self), (self.reason,))
+
 
 class KeyFileError(ValueError):
     """A master key or key file that cannot be used.

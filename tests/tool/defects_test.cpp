@@ -17,8 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const bool kUnderValgrind = PZORVIX_VALGRIND;
-
 struct Row {
     const char* name;
     std::string script;
@@ -212,7 +210,6 @@ TEST(ToolDefects, d1_PeakMemoryDoesNotGrowWithTheLine) {
 // Output goes out in large writes, not one per line, whether standard
 // input is a pipe or not. strace counts them.
 TEST(ToolDefects, d12_StreamsWriteInLargeBlocksNotPerLine) {
-    if (kUnderValgrind) GTEST_SKIP() << "skipped: strace cannot trace a program under Valgrind";
     if (RunProgram({"/bin/sh", "-c", "command -v strace"}).status != 0) {
         GTEST_SKIP() << "skipped: no strace (Debian: strace)";
     }

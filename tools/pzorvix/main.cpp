@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a token or a verification failed\n"
+    "  1  a token or a verification failed, or the module uses another key (check)\n"
     "  2  usage or input error: bad arguments, a serial that does not fit, an\n"
-    "     unusable key file or module\n";
+    "     unusable key file or module, an error reading or writing a stream\n";
 
 constexpr const char* kKeyFileHelp =
     "A key file holds the 16-byte master key as exactly 32 hexadecimal digits,\n"

@@ -208,18 +208,21 @@ TEST(ToolDefects, d1_PeakMemoryDoesNotGrowWithTheLine) {
 }
 
 // Output goes out in large writes, not one per line, whether standard
-// input is a pipe or not. strace counts them.
+// input is a pipe or not. strace counts them; LeakSanitizer, in a sanitized
+// build, cannot run under it.
 TEST(ToolDefects, d12_StreamsWriteInLargeBlocksNotPerLine) {
     if (RunProgram({"/bin/sh", "-c", "command -v strace"}).status != 0) {
         GTEST_SKIP() << "skipped: no strace (Debian: strace)";
     }
     const std::vector<Row> rows = {
         {"d12_encode_writes",
-         "seq 10000 | strace -f -qq -e trace=write -o \"$D/trace\" \"$T\" encode > /dev/null && "
+         "export ASAN_OPTIONS=detect_leaks=0; seq 10000 | strace -f -qq -e trace=write -o "
+         "\"$D/trace\" \"$T\" encode > /dev/null && "
          "[ \"$(grep -c '^[0-9]* *write(1,' \"$D/trace\")\" -le 20 ] && echo few",
          0, "few\n", ""},
         {"d12_decode_writes",
-         "yes \"$TOK\" | head -10000 | strace -f -qq -e trace=write -o \"$D/trace\" \"$T\" decode "
+         "export ASAN_OPTIONS=detect_leaks=0; yes \"$TOK\" | head -10000 | strace -f -qq -e "
+         "trace=write -o \"$D/trace\" \"$T\" decode "
          "--key-file \"$K\" > /dev/null && "
          "[ \"$(grep -c '^[0-9]* *write(1,' \"$D/trace\")\" -le 20 ] && echo few",
          0, "few\n", ""},

@@ -85,6 +85,8 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
          "seq 1000000 | { \"$T\" encode > /dev/full; s=$?; [ \"$(wc -l)\" -gt 900000 ] && echo "
          "rest-unread; exit $s; }",
          2, "rest-unread\n", "pzorvix: cannot write to standard output: No space left on device"},
+        {"d3_stdout_closed", "\"$T\" encode SN >&-", 2, "",
+         "pzorvix: cannot write to standard output: Bad file descriptor"},
         {"d3_endless_input_full_device", "yes SN | \"$T\" encode > /dev/full", 2, "",
          "pzorvix: cannot write to standard output: No space left on device"},
         {"d3_sigpipe_ignored_ends_quietly",

@@ -73,12 +73,14 @@ void Aes128(const std::uint8_t* key, const std::uint8_t* in, std::size_t size, s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The key of a fresh MasterKey: all zero.
     static const pzorvix::tool::MasterKey key;
+    // One reader for every input, as decode keeps one for a whole stream.
+    static pzorvix::tool::TokenReader reader(key);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     pzorvix::tool::TokenContent content;
     std::string problem;
     try {
-        problem = pzorvix::tool::ReadToken(key, text, content);
+        problem = reader.Read(text, content);
     } catch (...) {
         std::abort();
     }

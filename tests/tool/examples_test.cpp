@@ -9,7 +9,7 @@
 
 #include "support.hpp"
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,8 +58,8 @@ TEST(HostPy, MakesATokenThatTheToolReadsBack) {
 
 TEST(ReaderPy, ReadsTheToolsTokensAsTheToolDoes) {
     SKIP_WITHOUT_CRYPTOGRAPHY(kReaderPython);
-    const Outcome text = Tool({"encode", "SN-reader", "0123456789ABCDEF0123456789abcdef", ""});
-    const Outcome hex = Tool({"encode", "--hex", "00ff0010", std::string(64, 'e')});
+    const Outcome text = Tool({"encode", "SN-reader", "0123456789ABCDEF0123456789abcdef"});
+    const Outcome hex = Tool({"encode", "--hex", "00ff0010", std::string(64, 'e'), "00"});
     ASSERT_EQ(text.status, 0) << text.err;
     ASSERT_EQ(hex.status, 0) << hex.err;
     std::vector<std::string> tokens = Lines(text.out + hex.out);
@@ -89,4 +89,4 @@ TEST(ReaderPy, ReadsTheToolsTokensAsTheToolDoes) {
 }
 
 }  // namespace
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests

@@ -14,8 +14,8 @@
 namespace pzorvix {
 namespace {
 
-using aes::LoadWord;
 using aes::kSbox;
+using aes::LoadWord;
 using aes::Rcon;
 using aes::RotateBytes;
 using aes::RotWord;

@@ -32,9 +32,8 @@ struct AesImplementation {
     // EncryptBlock calls would, `state` (unless null) ending with the second
     // block's state. Both inputs are read whole before either output is
     // written, so any of the four buffers may be the same.
-    void (*EncryptTwoBlocks)(const CipherContext& keys, const std::uint8_t* in1,
-                             std::uint8_t* out1, const std::uint8_t* in2, std::uint8_t* out2,
-                             std::uint8_t* state);
+    void (*EncryptTwoBlocks)(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                             const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state);
     // The token body's text: the Base64 of the 48 bytes at `body`, 64
     // characters and a zero byte into `text`, as Base64Encode writes it.
     // Here because the CPU check that picks the AES instructions also

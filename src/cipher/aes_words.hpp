@@ -108,7 +108,6 @@ inline void KeyExpansionWords(std::uint8_t (&w)[240], const std::uint8_t* key, S
     }
 }
 
-
 // The context that AesSetKey gives for the 128-bit `key`, as a constant
 // expression: a key fixed when the program is built can have its schedule
 // computed by the compiler and kept in read-only data, where nothing writes
@@ -136,7 +135,8 @@ constexpr CipherContext ExpandedKey128(const Block& key) {
             temp[3] = kSbox[first];
         }
         for (std::size_t k = 0; k < 4; ++k) {
-            ctx.RoundKeys[4 * i + k] = static_cast<std::uint8_t>(ctx.RoundKeys[4 * i - 16 + k] ^ temp[k]);
+            ctx.RoundKeys[4 * i + k] =
+                static_cast<std::uint8_t>(ctx.RoundKeys[4 * i - 16 + k] ^ temp[k]);
         }
     }
     return ctx;

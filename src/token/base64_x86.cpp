@@ -30,10 +30,10 @@ PZORVIX_SSSE3_TARGET inline __m128i Sextets(__m128i block) {
         block, _mm_setr_epi8(First + 1, First, First + 2, First + 1, First + 4, First + 3,
                              First + 5, First + 4, First + 7, First + 6, First + 8, First + 7,
                              First + 10, First + 9, First + 11, First + 10));
-    const __m128i firstThird =
-        _mm_mulhi_epu16(_mm_and_si128(groups, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i secondFourth =
-        _mm_mullo_epi16(_mm_and_si128(groups, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i firstThird = _mm_mulhi_epu16(_mm_and_si128(groups, _mm_set1_epi32(0x0fc0fc00)),
+                                               _mm_set1_epi32(0x04000040));
+    const __m128i secondFourth = _mm_mullo_epi16(_mm_and_si128(groups, _mm_set1_epi32(0x003f03f0)),
+                                                 _mm_set1_epi32(0x01000010));
     return _mm_or_si128(firstThird, secondFourth);
 }
 
@@ -46,9 +46,9 @@ PZORVIX_SSSE3_TARGET inline __m128i Characters(__m128i sextets) {
     __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
     const __m128i capital = _mm_cmpgt_epi8(_mm_set1_epi8(26), sextets);
     range = _mm_or_si128(range, _mm_and_si128(capital, _mm_set1_epi8(13)));
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
-                                          '/' - 63, 'A', 0, 0);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
 }
 

@@ -1,5 +1,6 @@
 #include "token/base64.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -39,7 +40,7 @@ inline void EncodeTop48(std::uint64_t bits, char* out) {
 void Base64EncodeBody(const std::uint8_t* body, char* text) {
     // Six bytes at a time from eight-byte loads; the last six end the 48,
     // so they are the low six of the eight bytes before the end.
-    for (unsigned i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < 7; ++i) {
         EncodeTop48(LoadBigEndian64(body + 6 * i), text + 8 * i);
     }
     EncodeTop48(LoadBigEndian64(body + 40) << 16, text + 56);

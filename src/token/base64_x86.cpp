@@ -37,6 +37,12 @@ PZORVIX_SSSE3_TARGET inline __m128i Sextets(__m128i block) {
     return _mm_or_si128(firstThird, secondFourth);
 }
 
+// Sixteen byte-wise sums, written with the compilers' vector types (PADDB).
+PZORVIX_SSSE3_TARGET inline __m128i AddBytes(__m128i a, __m128i b) {
+    using Bytes = std::uint8_t __attribute__((vector_size(16)));
+    return reinterpret_cast<__m128i>(reinterpret_cast<Bytes>(a) + reinterpret_cast<Bytes>(b));
+}
+
 // The alphabet as offsets: a sextet v is 'A' + v below 26, 'a' + v - 26
 // below 52, '0' + v - 52 below 62, then '+' and '/'. Each byte is mapped to
 // the index of its range in a 16-byte table of offsets: 13 for the capitals,
@@ -49,7 +55,7 @@ PZORVIX_SSSE3_TARGET inline __m128i Characters(__m128i sextets) {
     const __m128i offsets =
         _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
+    return AddBytes(_mm_shuffle_epi8(offsets, range), sextets);
 }
 
 PZORVIX_SSSE3_TARGET inline __m128i Load(const std::uint8_t* p) {

@@ -21,12 +21,13 @@ constexpr pzorvix::Block MasterKey = {
 };
 
 // The master key's schedule, computed by the compiler and kept in the
-// module's read-only data beside the key. A call keys the cipher once, with
-// the key it derives; keying it with the master key, one of the steps of a
-// token, is this precomputed context instead, which every implementation
-// reads (they agree on round keys byte for byte). Nothing observable
-// changes: the tokens are the same, the key was already in the module, and
-// nothing runs at load time or writes to it later.
+// module's read-only data beside the key. A deliberate departure from the
+// token's steps as written: "key the cipher with the master key" becomes
+// this precomputed context, and a call keys the cipher only once, with the
+// key it derives. Every implementation reads it (they agree on round keys
+// byte for byte). Nothing observable changes: the tokens are the same, the
+// key was already in the module, and nothing runs at load time or writes to
+// it later.
 constexpr pzorvix::CipherContext MasterSchedule = pzorvix::aes::ExpandedKey128(MasterKey);
 
 // Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits

@@ -2,6 +2,7 @@
 // the benchmarks and prints how the library's time compares with each peer's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -92,9 +93,13 @@ bool CheckTokens() {
     return false;
 }
 
-// Console output as usual, and the time of each run kept for the summary.
+// Console output as usual, in colour only on a terminal, and the time of
+// each run kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
+    SummaryReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "testing.hpp"
 
 namespace {
@@ -183,6 +184,31 @@ TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
         ASSERT_EQ(tokens.size(), 1u) << "t = " << t;
         EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(masterBytes, *tokens.begin()).serial),
                   ToHex(sn));
+    }
+}
+
+// A master key's schedule made in advance, as the module keeps it, gives the
+// token the key itself gives, on every implementation.
+TEST_F(EncodeTokenTest, PrecomputedMasterScheduleMakesTheSameToken) {
+    std::vector<const pzorvix::AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware())
+        impls.push_back(hardware);
+    std::mt19937_64 rng(testing_support::TestSeed() + 6);
+    for (int i = 0; i < 64; ++i) {
+        Block key;
+        const Bytes keyBytes = testing_support::RandomBytes(rng, 16);
+        std::memcpy(key.data(), keyBytes.data(), 16);
+        const pzorvix::CipherContext schedule = pzorvix::aes::ExpandedKey128(key);
+        const Bytes sn = testing_support::RandomBytes(rng, 32);
+        const auto t = static_cast<std::int64_t>(rng() % k2To32);
+        char byKey[65];
+        ASSERT_EQ(EncodeToken(key, sn.data(), byKey, t), 64);
+        for (const pzorvix::AesImplementation* impl : impls) {
+            char bySchedule[65];
+            ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, schedule, sn.data(), bySchedule, t), 64);
+            ASSERT_STREQ(bySchedule, byKey) << impl->Name;
+        }
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(keyBytes, byKey).serial), ToHex(sn));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #endif
 
+#include "cipher/aes_words.hpp"
 #include "pzorvix.h"
 #include "token/token.hpp"
 
@@ -18,6 +19,16 @@ namespace {
 constexpr pzorvix::Block MasterKey = {
 #include "pzorvix_master_key.inc"
 };
+
+// The master key's schedule, computed by the compiler and kept in the
+// module's read-only data beside the key. A deliberate departure from the
+// token's steps as written: "key the cipher with the master key" becomes
+// this precomputed context, and a call keys the cipher only once, with the
+// key it derives. Every implementation reads it (they agree on round keys
+// byte for byte). Nothing observable changes: the tokens are the same, the
+// key was already in the module, and nothing runs at load time or writes to
+// it later.
+constexpr pzorvix::CipherContext MasterSchedule = pzorvix::aes::ExpandedKey128(MasterKey);
 
 // Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits
 // wide on x86, so the system clock is read directly.
@@ -42,5 +53,5 @@ extern "C" PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t*
         out[0] = '\0';
         return 0;
     }
-    return pzorvix::EncodeToken(MasterKey, sn, out, ClockSeconds());
+    return pzorvix::EncodeToken(MasterSchedule, sn, out, ClockSeconds());
 }

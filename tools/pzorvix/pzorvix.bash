@@ -25,8 +25,7 @@ _pzorvix_files() {
     if declare -F _filedir >/dev/null; then
         _filedir
     else
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
     fi
 }
@@ -62,9 +61,9 @@ _pzorvix() {
     done
     if [[ -z $command ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
         else
-            COMPREPLY=($(compgen -W "$_pzorvix_commands" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$_pzorvix_commands" -- "$cur")
         fi
         return
     fi
@@ -87,7 +86,7 @@ _pzorvix() {
         [[ ${words[i]} == -- ]] && options_ended=true
     done
     if [[ $cur == -* ]] && ! $options_ended; then
-        COMPREPLY=($(compgen -W "$(_pzorvix_options "$command")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(_pzorvix_options "$command")" -- "$cur")
         return
     fi
 

@@ -10,6 +10,12 @@ include(CMakePackageConfigHelpers)
 set(pzorvix_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/PzOrvix")
 set(pzorvix_pkgconfig_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
+# The licence, installed with the documentation; the CMake package
+# (PzOrvix_LICENSE, PzOrvix_LICENSE_FILE) and the pkg-config file name it.
+set(PZORVIX_LICENSE "MIT")
+set(PZORVIX_LICENSE_FILE "${CMAKE_INSTALL_DOCDIR}/LICENSE")
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
 # pzorvix_core is static and linked PRIVATE into a shared module, so it is not
 # part of the module's link interface and need not be exported.
 install(TARGETS PzOrvix EXPORT PzOrvixTargets
@@ -26,7 +32,8 @@ install(EXPORT PzOrvixTargets
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/PzOrvixConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/PzOrvixConfig.cmake"
-  INSTALL_DESTINATION "${pzorvix_cmake_dir}")
+  INSTALL_DESTINATION "${pzorvix_cmake_dir}"
+  PATH_VARS PZORVIX_LICENSE_FILE)
 # The C ABI only changes with the major version; a 1.x consumer can take any 1.y.
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/PzOrvixConfigVersion.cmake"
@@ -47,7 +54,7 @@ else()
     OUTPUT_VARIABLE pc_up)
   set(PZORVIX_PC_PREFIX "\${pcfiledir}/${pc_up}")
 endif()
-foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR DOCDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PZORVIX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
   else()

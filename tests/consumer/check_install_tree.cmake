@@ -3,7 +3,9 @@
 # and the pkg-config file, and nothing internal or secret.
 #
 # -DBUILD_DIR, CONFIG, WORK_DIR, PREFIX (inside WORK_DIR), BINDIR, LIBDIR,
-# INCLUDEDIR, LAYOUT (elf, dll or other), VERSION, SOVERSION, DLL_NAME, KEY_FILE.
+# INCLUDEDIR, LAYOUT (elf, dll or other), VERSION, SOVERSION, DLL_NAME, KEY_FILE,
+# DOCDIR, LICENSE (the source tree's), and TOOL_DOCS with its settings (see
+# below).
 
 set(failures "")
 macro(fail text)
@@ -92,6 +94,61 @@ foreach(file IN LISTS installed)
   endif()
 endforeach()
 unset(key)
+
+# The licence, with the documentation and named by the packages.
+if(NOT EXISTS "${PREFIX}/${DOCDIR}/LICENSE")
+  fail("missing ${DOCDIR}/LICENSE")
+else()
+  file(READ "${PREFIX}/${DOCDIR}/LICENSE" installed_license)
+  file(READ "${LICENSE}" source_license)
+  if(NOT installed_license STREQUAL source_license)
+    fail("${DOCDIR}/LICENSE is not the source tree's LICENSE")
+  endif()
+endif()
+foreach(named IN ITEMS
+    "${LIBDIR}/pkgconfig/pzorvix.pc|# License: MIT, the text in [^\n]*/${DOCDIR}/LICENSE\n"
+    "${LIBDIR}/cmake/PzOrvix/PzOrvixConfig.cmake|set\\(PzOrvix_LICENSE \"MIT\"\\)")
+  string(REPLACE "|" ";" named "${named}")
+  list(GET named 0 file)
+  list(GET named 1 pattern)
+  if(EXISTS "${PREFIX}/${file}")
+    file(READ "${PREFIX}/${file}" text)
+    if(NOT text MATCHES "${pattern}")
+      fail("${file} does not name the licence (${pattern})")
+    endif()
+  endif()
+endforeach()
+
+# The tool's manual page and completion, installed and tested where they
+# are, against the installed tool, when TOOL_DOCS is on: TOOL_BINDIR, MANDIR
+# (empty when the build makes no page), DATADIR, DOCS_TESTS (the scripts
+# that test them), GROFF, BASH, BASH_COMPLETION.
+if(TOOL_DOCS)
+  set(tool "${PREFIX}/${TOOL_BINDIR}/pzorvix")
+  set(completion "${DATADIR}/bash-completion/completions/pzorvix")
+  set(checks "")
+  if(NOT EXISTS "${PREFIX}/${completion}")
+    fail("missing ${completion}")
+  else()
+    list(APPEND checks "completion_test.bash|${PREFIX}/${completion}|${tool}|${BASH_COMPLETION}")
+  endif()
+  if(MANDIR)
+    if(NOT EXISTS "${PREFIX}/${MANDIR}/man1/pzorvix.1")
+      fail("missing ${MANDIR}/man1/pzorvix.1")
+    else()
+      list(APPEND checks "man_page_test.bash|${PREFIX}/${MANDIR}/man1/pzorvix.1|${tool}|${GROFF}")
+    endif()
+  endif()
+  foreach(check IN LISTS checks)
+    string(REPLACE "|" ";" check "${check}")
+    list(POP_FRONT check script)
+    execute_process(COMMAND "${BASH}" "${DOCS_TESTS}/${script}" ${check}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      fail("${script} on the installed files (status ${status}):\n${out}${err}")
+    endif()
+  endforeach()
+endif()
 
 if(failures)
   list(JOIN failures "\n  " text)

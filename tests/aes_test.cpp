@@ -201,9 +201,9 @@ TEST_P(AesTest, SetKeyRejectsOtherLengthsAndLeavesTheContextUnkeyed) {
     }
 }
 
-// libcrypto as the oracle, on random keys and blocks of every key length,
+// The oracle (libcrypto; CNG on Windows), on random keys and blocks of every key length,
 // through misaligned buffers.
-TEST_P(AesTest, AgreesWithOpenssl) {
+TEST_P(AesTest, AgreesWithTheOracle) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -219,7 +219,7 @@ TEST_P(AesTest, AgreesWithOpenssl) {
             std::uint8_t* const to = out + (at + 1) % 4;
             std::memcpy(in + at, pt.data(), 16);
             AesEncryptBlock(ctx, in + at, to);
-            const Bytes expected = testing_support::OpensslEncryptBlock(key, pt);
+            const Bytes expected = testing_support::OracleEncryptBlock(key, pt);
             ASSERT_EQ(ToHex(to, 16), ToHex(expected))
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }

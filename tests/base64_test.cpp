@@ -49,7 +49,7 @@ TEST(Base64Encode, Rfc4648Vectors) {
     }
 }
 
-TEST(Base64Encode, AgreesWithOpensslForEveryLengthUpTo300) {
+TEST(Base64Encode, AgreesWithTheOracleForEveryLengthUpTo300) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -57,7 +57,7 @@ TEST(Base64Encode, AgreesWithOpensslForEveryLengthUpTo300) {
         const Bytes data = testing_support::RandomBytes(rng, n);
         std::int32_t count = -1;
         const std::string text = Encode(data, &count);
-        ASSERT_EQ(text, testing_support::OpensslBase64(data)) << "length " << n;
+        ASSERT_EQ(text, testing_support::OracleBase64(data)) << "length " << n;
         ASSERT_EQ(count, static_cast<std::int32_t>(4 * ((n + 2) / 3)));
     }
 }

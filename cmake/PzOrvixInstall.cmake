@@ -1,9 +1,10 @@
 # Install rules: the public header, the module with its SONAME links, a CMake
 # package (find_package(PzOrvix) -> PzOrvix::PzOrvix) and a pkg-config file.
 #
-# Only what a consumer compiles or links against is installed. The internal
-# headers under src/, the generated key header and the build's key file stay
-# in the source and build trees.
+# Only what a consumer compiles or links against is installed: pzorvix.h and
+# the version header it includes. The internal headers under src/, the
+# generated key header and the build's key file stay in the source and build
+# trees.
 
 include(CMakePackageConfigHelpers)
 
@@ -23,6 +24,7 @@ install(TARGETS PzOrvix EXPORT PzOrvixTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/pzorvix.h"
+              "${PZORVIX_GENERATED_INCLUDE_DIR}/pzorvix_version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 install(EXPORT PzOrvixTargets

@@ -223,9 +223,9 @@ TEST_P(AesTest, EntryPointsReadTheirKeysAndWriteOnlyTheStateTheyAreGiven) {
         impl.EncryptBlock(ctx, pt.data(), one, nullptr);
         impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, nullptr);
         EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
-        EXPECT_EQ(ToHex(one, 16), ToHex(testing_support::OpensslEncryptBlock(
+        EXPECT_EQ(ToHex(one, 16), ToHex(testing_support::OracleEncryptBlock(
                                       key, Bytes(pt.begin(), pt.begin() + 16))));
-        EXPECT_EQ(ToHex(two + 16, 16), ToHex(testing_support::OpensslEncryptBlock(
+        EXPECT_EQ(ToHex(two + 16, 16), ToHex(testing_support::OracleEncryptBlock(
                                            key, Bytes(pt.begin() + 16, pt.end()))));
         std::uint8_t state[16];
         impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, state);
@@ -299,9 +299,9 @@ TEST_P(AesTest, ContextWithForeignRoundsEncryptsToZero) {
     }
 }
 
-// libcrypto as the oracle, on random keys and blocks of every key length,
+// The oracle (libcrypto; CNG on Windows), on random keys and blocks of every key length,
 // through misaligned buffers.
-TEST_P(AesTest, AgreesWithOpenssl) {
+TEST_P(AesTest, AgreesWithTheOracle) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -317,7 +317,7 @@ TEST_P(AesTest, AgreesWithOpenssl) {
             std::uint8_t* const to = out + (at + 1) % 4;
             std::memcpy(in + at, pt.data(), 16);
             Encrypt(ctx, in + at, to);
-            const Bytes expected = testing_support::OpensslEncryptBlock(key, pt);
+            const Bytes expected = testing_support::OracleEncryptBlock(key, pt);
             ASSERT_EQ(ToHex(to, 16), ToHex(expected))
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }

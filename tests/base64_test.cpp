@@ -52,7 +52,7 @@ TEST(Base64Encode, Rfc4648Vectors) {
     }
 }
 
-TEST(Base64Encode, AgreesWithOpensslForEveryLengthUpTo300) {
+TEST(Base64Encode, AgreesWithTheOracleForEveryLengthUpTo300) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -60,7 +60,7 @@ TEST(Base64Encode, AgreesWithOpensslForEveryLengthUpTo300) {
         const Bytes data = testing_support::RandomBytes(rng, n);
         std::int32_t count = -1;
         const std::string text = Encode(data, &count);
-        ASSERT_EQ(text, testing_support::OpensslBase64(data)) << "length " << n;
+        ASSERT_EQ(text, testing_support::OracleBase64(data)) << "length " << n;
         ASSERT_EQ(count, static_cast<std::int32_t>(4 * ((n + 2) / 3)));
     }
 }
@@ -140,7 +140,7 @@ TEST_P(Base64Body, KnownTexts) {
 // Random bodies against libcrypto and against Base64Encode of 48 bytes, and
 // each byte of the body in each of its values, which moves every sextet
 // through its whole range.
-TEST_P(Base64Body, AgreesWithOpensslAndWithTheGeneralEncoder) {
+TEST_P(Base64Body, AgreesWithTheOracleAndWithTheGeneralEncoder) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -157,7 +157,7 @@ TEST_P(Base64Body, AgreesWithOpensslAndWithTheGeneralEncoder) {
     }
     for (const Bytes& body : bodies) {
         const std::string text = Encode(body);
-        ASSERT_EQ(text, testing_support::OpensslBase64(body)) << testing_support::ToHex(body);
+        ASSERT_EQ(text, testing_support::OracleBase64(body)) << testing_support::ToHex(body);
         char general[65];
         ASSERT_EQ(Base64Encode(body.data(), general, 48), 64);
         ASSERT_EQ(text, general) << testing_support::ToHex(body);

@@ -117,7 +117,7 @@ TEST_F(EncodeTokenTest, AReaderWithTheMasterKeyGetsTheFieldBack) {
     for (std::int64_t t : clocks) {
         const Bytes sn = testing_support::RandomBytes(rng, 32);
         const std::string token = Token(sn, t);
-        const auto read = testing_support::ReadTokenWithOpenssl(masterBytes, token);
+        const auto read = testing_support::ReadTokenWithOracle(masterBytes, token);
         EXPECT_EQ(ToHex(read.serial), ToHex(sn)) << "t = " << t;
         Block nonce;
         MakeNonce(nonce, t);
@@ -131,16 +131,16 @@ TEST_F(EncodeTokenTest, LayoutIsTwoIndependentBlocksThenTheNonce) {
     Bytes sn(32, 0);
     for (std::size_t i = 0; i < 16; ++i)
         sn[i] = sn[16 + i] = static_cast<std::uint8_t>(0x41 + i);
-    const Bytes body = testing_support::OpensslUnbase64(Token(sn, 1));
+    const Bytes body = testing_support::OracleUnbase64(Token(sn, 1));
     ASSERT_EQ(body.size(), 48u);
     EXPECT_EQ(ToHex(body.data(), 16), ToHex(body.data() + 16, 16));
 
     // Each block is AES-128 of its half under the encryption of the nonce.
     const Bytes nonce = Bytes(body.begin() + 32, body.end());
     EXPECT_EQ(ToHex(nonce), ToHex(ExpectedBlock(41).data(), 16));
-    const Bytes derived = testing_support::OpensslEncryptBlock(masterBytes, nonce);
+    const Bytes derived = testing_support::OracleEncryptBlock(masterBytes, nonce);
     const Bytes half(sn.begin(), sn.begin() + 16);
-    EXPECT_EQ(ToHex(body.data(), 16), ToHex(testing_support::OpensslEncryptBlock(derived, half)));
+    EXPECT_EQ(ToHex(body.data(), 16), ToHex(testing_support::OracleEncryptBlock(derived, half)));
 }
 
 TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
@@ -182,7 +182,7 @@ TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
             tokens.insert(out);
         }
         ASSERT_EQ(tokens.size(), 1u) << "t = " << t;
-        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(masterBytes, *tokens.begin()).serial),
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOracle(masterBytes, *tokens.begin()).serial),
                   ToHex(sn));
     }
 }
@@ -208,7 +208,7 @@ TEST_F(EncodeTokenTest, PrecomputedMasterScheduleMakesTheSameToken) {
             ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, schedule, sn.data(), bySchedule, t), 64);
             ASSERT_STREQ(bySchedule, byKey) << impl->Name;
         }
-        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(keyBytes, byKey).serial), ToHex(sn));
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOracle(keyBytes, byKey).serial), ToHex(sn));
     }
 }
 

@@ -23,7 +23,7 @@
 #define MODULE_LINK "libPzOrvix.so"
 #endif
 
-typedef int32_t (*encrypt_sn_fn)(const uint8_t* sn, char* out);
+typedef int32_t(PZ_ORVIX_CALL* encrypt_sn_fn)(const uint8_t* sn, char* out);
 
 /* Writes the path of the module beside this program into `path`. */
 static int module_beside_self(const char* argv0, char* path, size_t size) {

@@ -12,6 +12,11 @@
 #include "pzorvix.h"
 #include "token/token.hpp"
 
+// The sizes the header promises are the ones the encoder works with.
+static_assert(PZ_ORVIX_SN_SIZE == pzorvix::kSerialSize, "serial field size");
+static_assert(PZ_ORVIX_TOKEN_LENGTH == pzorvix::kTokenLength, "token length");
+static_assert(PZ_ORVIX_TOKEN_SIZE == pzorvix::kTokenLength + 1, "token and its zero byte");
+
 namespace {
 
 // Generated at configure time from the build's key file; lives only in the

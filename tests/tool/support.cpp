@@ -72,7 +72,7 @@ std::string KeyFromFile(const std::string& path) {
 }
 
 std::string Aes128(const std::string& key, const std::string& block) {
-    return AsString(testing_support::OpensslEncryptBlock(AsBytes(key), AsBytes(block)));
+    return AsString(testing_support::OracleEncryptBlock(AsBytes(key), AsBytes(block)));
 }
 
 std::string MakeToken(const std::string& masterKey, const std::string& field,
@@ -80,7 +80,7 @@ std::string MakeToken(const std::string& masterKey, const std::string& field,
     const std::string derivedKey = Aes128(masterKey, nonce);
     const std::string body =
         Aes128(derivedKey, field.substr(0, 16)) + Aes128(derivedKey, field.substr(16)) + nonce;
-    return testing_support::OpensslBase64(AsBytes(body));
+    return testing_support::OracleBase64(AsBytes(body));
 }
 
 std::string Field(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "testing.hpp"
 
 namespace pzorvix {
@@ -180,6 +181,62 @@ TEST_P(AesTest, KeyExpansionMatchesFips197AppendixA1AndLeavesTheTailZero) {
     EXPECT_EQ(ToHex(ctx.KeyBytes, 32), ToHex(key) + std::string(32, '0'));
 }
 
+// The schedule the compiler computes for a key fixed at build time is the
+// context key setup gives at run time, byte for byte: FIPS-197's key
+// evaluated as a constant expression, and random keys.
+constexpr pzorvix::Block kKeyA1 = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                   0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+constexpr CipherContext kScheduleA1 = pzorvix::aes::ExpandedKey128(kKeyA1);
+
+TEST_P(AesTest, ScheduleFixedAtBuildTimeEqualsKeySetup) {
+    EXPECT_EQ(ToHex(kScheduleA1.RoundKeys, 176), ToHex(FromHex(kExpandedA1)));
+    CipherContext atRunTime{};
+    ASSERT_TRUE(SetKey(atRunTime, 16, kKeyA1.data()));
+    EXPECT_EQ(std::memcmp(&kScheduleA1, &atRunTime, sizeof atRunTime), 0);
+
+    std::mt19937_64 rng(testing_support::TestSeed() + 4);
+    for (int i = 0; i < 500; ++i) {
+        const Bytes key = testing_support::RandomBytes(rng, 16);
+        pzorvix::Block block{};
+        std::memcpy(block.data(), key.data(), 16);
+        const CipherContext fixed = pzorvix::aes::ExpandedKey128(block);
+        CipherContext keyed{};
+        ASSERT_TRUE(SetKey(keyed, 16, key.data()));
+        ASSERT_EQ(std::memcmp(&fixed, &keyed, sizeof keyed), 0) << "key " << ToHex(key);
+    }
+}
+
+// The entry points themselves encrypt with a context they only read, and
+// write a state only where they are given one: a null state, as the token
+// passes, changes nothing but the output.
+TEST_P(AesTest, EntryPointsReadTheirKeysAndWriteOnlyTheStateTheyAreGiven) {
+    std::mt19937_64 rng(testing_support::TestSeed() + 5);
+    for (std::int32_t length : {16, 24, 32}) {
+        const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+        const Bytes pt = testing_support::RandomBytes(rng, 32);
+        CipherContext ctx{};
+        ASSERT_TRUE(SetKey(ctx, length, key.data()));
+        const CipherContext before = ctx;
+        const AesImplementation& impl = *GetParam();
+        std::uint8_t one[16];
+        std::uint8_t two[32];
+        impl.EncryptBlock(ctx, pt.data(), one, nullptr);
+        impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, nullptr);
+        EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+        EXPECT_EQ(ToHex(one, 16), ToHex(testing_support::OracleEncryptBlock(
+                                      key, Bytes(pt.begin(), pt.begin() + 16))));
+        EXPECT_EQ(ToHex(two + 16, 16), ToHex(testing_support::OracleEncryptBlock(
+                                           key, Bytes(pt.begin() + 16, pt.end()))));
+        std::uint8_t state[16];
+        impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, state);
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(state[4 * r + c], two[16 + r + 4 * c]) << "row " << r << " column " << c;
+            }
+        }
+    }
+}
+
 TEST_P(AesTest, RekeyingLeavesNoTraceOfTheEarlierKey) {
     std::mt19937_64 rng(testing_support::TestSeed());
     for (std::int32_t first : {16, 24, 32}) {
@@ -242,9 +299,9 @@ TEST_P(AesTest, ContextWithForeignRoundsEncryptsToZero) {
     }
 }
 
-// libcrypto as the oracle, on random keys and blocks of every key length,
+// The oracle (libcrypto; CNG on Windows), on random keys and blocks of every key length,
 // through misaligned buffers.
-TEST_P(AesTest, AgreesWithOpenssl) {
+TEST_P(AesTest, AgreesWithTheOracle) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -260,7 +317,7 @@ TEST_P(AesTest, AgreesWithOpenssl) {
             std::uint8_t* const to = out + (at + 1) % 4;
             std::memcpy(in + at, pt.data(), 16);
             Encrypt(ctx, in + at, to);
-            const Bytes expected = testing_support::OpensslEncryptBlock(key, pt);
+            const Bytes expected = testing_support::OracleEncryptBlock(key, pt);
             ASSERT_EQ(ToHex(to, 16), ToHex(expected))
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }

@@ -5,6 +5,7 @@
 #include "cipher/aes_impl.hpp"
 #include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
+#include "token/base64.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)
 #include <atomic>
@@ -13,30 +14,12 @@
 namespace pzorvix {
 namespace {
 
+using aes::kSbox;
 using aes::LoadWord;
 using aes::Rcon;
 using aes::RotateBytes;
 using aes::RotWord;
 using aes::StoreWord;
-
-constexpr std::uint8_t kSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
 
 // Byte k of `w`, as a table index.
 inline std::size_t ByteAt(std::uint32_t w, unsigned k) {
@@ -163,38 +146,70 @@ inline void SubBytesShiftRows(Columns& s) {
                     SubBytes(ShiftRows(s, 3)));
 }
 
-// The rounds are counted, never read off a pointer compared with the end,
-// and Rounds has been checked by the caller, so round keys are read from
-// the first 16 * (Rounds + 1) <= 240 bytes only.
-void EncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
-    Columns s = LoadColumns(in);
-    AddRoundKey(s, ctx.RoundKeys);
-    for (std::size_t round = 1; round < rounds; ++round) {
-        SubBytesShiftRows(s);
-        MixColumns(s);
-        AddRoundKey(s, ctx.RoundKeys + 16 * round);
-    }
-    // The last round leaves out MixColumns.
-    SubBytesShiftRows(s);
-    AddRoundKey(s, ctx.RoundKeys + 16 * rounds);
-    StoreColumns(out, s);
-    // The context keeps the state row by row.
+// The state as the context keeps it, row by row: state[r][c] at 4r + c.
+void StoreRows(std::uint8_t* state, const Columns& s) {
     for (std::size_t r = 0; r < 4; ++r) {
         for (std::size_t c = 0; c < 4; ++c) {
-            ctx.State[4 * r + c] =
-                static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
+            state[4 * r + c] = static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
         }
     }
 }
 
-void EncryptTwoBlocks(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
-                      const std::uint8_t* in2, std::uint8_t* out2) {
-    EncryptBlock(ctx, in1, out1);
-    EncryptBlock(ctx, in2, out2);
+// The rounds are counted, never read off a pointer compared with the end,
+// and Rounds has been checked by the caller, so round keys are read from
+// the first 16 * (Rounds + 1) <= 240 bytes only.
+void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                  std::uint8_t* state) {
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    Columns s = LoadColumns(in);
+    AddRoundKey(s, roundKeys);
+    for (std::size_t round = 1; round < rounds; ++round) {
+        SubBytesShiftRows(s);
+        MixColumns(s);
+        AddRoundKey(s, roundKeys + 16 * round);
+    }
+    // The last round leaves out MixColumns.
+    SubBytesShiftRows(s);
+    AddRoundKey(s, roundKeys + 16 * rounds);
+    StoreColumns(out, s);
+    if (state != nullptr) {
+        StoreRows(state, s);
+    }
 }
 
-constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptTwoBlocks};
+// The rounds of EncryptBlock on two states at once: each step of a round is
+// done on both before the next, so the table lookups and arithmetic of one
+// block fill the time the other waits on its own.
+void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                      const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    Columns a = LoadColumns(in1);
+    Columns b = LoadColumns(in2);
+    AddRoundKey(a, roundKeys);
+    AddRoundKey(b, roundKeys);
+    for (std::size_t round = 1; round < rounds; ++round) {
+        SubBytesShiftRows(a);
+        SubBytesShiftRows(b);
+        MixColumns(a);
+        MixColumns(b);
+        AddRoundKey(a, roundKeys + 16 * round);
+        AddRoundKey(b, roundKeys + 16 * round);
+    }
+    SubBytesShiftRows(a);
+    SubBytesShiftRows(b);
+    AddRoundKey(a, roundKeys + 16 * rounds);
+    AddRoundKey(b, roundKeys + 16 * rounds);
+    StoreColumns(out1, a);
+    StoreColumns(out2, b);
+    if (state != nullptr) {
+        StoreRows(state, b);
+    }
+}
+
+constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptTwoBlocks,
+                                         Base64EncodeBody};
 
 // The key-length table: key words for a length in bytes, 0 for a length
 // that is not an AES key.
@@ -261,7 +276,7 @@ void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, cons
         std::memset(out, 0, 16);
         return;
     }
-    impl.EncryptBlock(ctx, in, out);
+    impl.EncryptBlock(ctx, in, out, ctx.State);
 }
 
 void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
@@ -273,7 +288,7 @@ void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
         std::memset(out2, 0, 16);
         return;
     }
-    impl.EncryptTwoBlocks(ctx, in1, out1, in2, out2);
+    impl.EncryptTwoBlocks(ctx, in1, out1, in2, out2, ctx.State);
 }
 
 bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {

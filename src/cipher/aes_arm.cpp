@@ -24,6 +24,8 @@
 #include <cstring>
 
 #include "cipher/aes_words.hpp"
+#include "cipher/wipe.hpp"
+#include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
 // the rest of the file, and of the library, is built for baseline ARMv8-A.
@@ -100,18 +102,18 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 
 // The state as the context keeps it, row by row, from the block's column
 // order.
-inline uint8x16_t RowsOf(uint8x16_t columns) {
+PZORVIX_AES_TARGET inline uint8x16_t RowsOf(uint8x16_t columns) {
     static constexpr std::uint8_t kTranspose[16] = {0, 4, 8,  12, 1, 5, 9,  13,
                                                     2, 6, 10, 14, 3, 7, 11, 15};
     return vqtbl1q_u8(columns, vld1q_u8(kTranspose));
 }
 
-// Rounds has been checked by the caller: 10, 12 or 14, so round keys are
-// read from the first 16 * (Rounds + 1) <= 240 bytes only.
-PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
-                                     std::uint8_t* out) {
-    const std::uint8_t* const roundKeys = ctx.RoundKeys;
-    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
+// keys.Rounds is 10, 12 or 14, so round keys are read from the first
+// 16 * (Rounds + 1) <= 240 bytes only.
+PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
     uint8x16_t s = vld1q_u8(in);
     for (std::size_t round = 0; round + 1 < rounds; ++round) {
         s = vaesmcq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * round)));
@@ -119,33 +121,77 @@ PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
     s = veorq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * (rounds - 1))),
                  vld1q_u8(roundKeys + 16 * rounds));
     vst1q_u8(out, s);
-    vst1q_u8(ctx.State, RowsOf(s));
+    if (state != nullptr) {
+        vst1q_u8(state, RowsOf(s));
+    }
 }
 
-// The two blocks' rounds interleaved, so that each AESE waits on the other
-// block's rather than on its own previous one.
-PZORVIX_AES_TARGET void EncryptTwoBlocks(CipherContext& ctx, const std::uint8_t* in1,
+// The two blocks' rounds interleaved, one round key loaded for both: each
+// AESE/AESMC pair of one block issues while the other's is in flight,
+// rather than waiting on its own previous round.
+PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1,
                                          std::uint8_t* out1, const std::uint8_t* in2,
-                                         std::uint8_t* out2) {
-    const std::uint8_t* const roundKeys = ctx.RoundKeys;
-    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
-    uint8x16_t s1 = vld1q_u8(in1);
-    uint8x16_t s2 = vld1q_u8(in2);
+                                         std::uint8_t* out2, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    uint8x16_t a = vld1q_u8(in1);
+    uint8x16_t b = vld1q_u8(in2);
     for (std::size_t round = 0; round + 1 < rounds; ++round) {
         const uint8x16_t k = vld1q_u8(roundKeys + 16 * round);
-        s1 = vaesmcq_u8(vaeseq_u8(s1, k));
-        s2 = vaesmcq_u8(vaeseq_u8(s2, k));
+        a = vaesmcq_u8(vaeseq_u8(a, k));
+        b = vaesmcq_u8(vaeseq_u8(b, k));
     }
     const uint8x16_t k = vld1q_u8(roundKeys + 16 * (rounds - 1));
     const uint8x16_t last = vld1q_u8(roundKeys + 16 * rounds);
-    s1 = veorq_u8(vaeseq_u8(s1, k), last);
-    s2 = veorq_u8(vaeseq_u8(s2, k), last);
-    vst1q_u8(out1, s1);
-    vst1q_u8(out2, s2);
-    vst1q_u8(ctx.State, RowsOf(s2));
+    a = veorq_u8(vaeseq_u8(a, k), last);
+    b = veorq_u8(vaeseq_u8(b, k), last);
+    vst1q_u8(out1, a);
+    vst1q_u8(out2, b);
+    if (state != nullptr) {
+        vst1q_u8(state, RowsOf(b));
+    }
 }
 
-constexpr AesImplementation kArmCe = {"armv8-ce", ExpandKey, EncryptBlock, EncryptTwoBlocks};
+#if !defined(__OPTIMIZE__)
+// An unoptimised build keeps every operand and result of the intrinsics in
+// stack slots, round keys among them, and the first round key is the key
+// itself. Called right after the hardware code, this overwrites the stack
+// it used. An optimised build keeps those values in registers.
+__attribute__((noinline)) void ScrubStack() {
+    unsigned char area[4096];
+    SecureWipe(area, sizeof area);
+}
+#endif
+
+// The entry points run the AES code in a frame of its own, which the scrub
+// after it reaches.
+void KeyExpansion(CipherContext& ctx) {
+    ExpandKey(ctx);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+void Encrypt(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+             std::uint8_t* state) {
+    EncryptBlock(keys, in, out, state);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+void EncryptTwo(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
+    EncryptTwoBlocks(keys, in1, out1, in2, out2, state);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+// The token body's text in its portable form; there is no Advanced SIMD
+// form of it.
+constexpr AesImplementation kArmCe = {"armv8-ce", KeyExpansion, Encrypt, EncryptTwo,
+                                      Base64EncodeBody};
 
 }  // namespace
 

@@ -20,15 +20,25 @@ struct AesImplementation {
     // Writes all 240 bytes of ctx.RoundKeys from ctx.KeyBytes and
     // ctx.KeyWords, which AesSetKeyWith has set to 4, 6 or 8.
     void (*KeyExpansion)(CipherContext& ctx);
-    // Encrypts the block at `in` into `out` with ctx.RoundKeys and leaves the
-    // final state in ctx.State; ctx.Rounds is 10, 12 or 14.
-    void (*EncryptBlock)(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
-    // Encrypts two independent blocks under the same round keys, as two
-    // EncryptBlock calls would: `in1` into `out1`, then `in2` into `out2`,
-    // ctx.State ending with the second block's state. Each input is read
-    // whole before its output is written.
-    void (*EncryptTwoBlocks)(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
-                             const std::uint8_t* in2, std::uint8_t* out2);
+    // Encrypts the block at `in` into `out` with keys.RoundKeys, where
+    // keys.Rounds is 10, 12 or 14, and writes the final state row by row
+    // into the 16 bytes at `state` unless `state` is null. `keys` is only
+    // read, so a schedule in read-only data serves.
+    void (*EncryptBlock)(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                         std::uint8_t* state);
+    // Encrypts two independent blocks under the same round keys with their
+    // rounds interleaved, so that each round of one overlaps the same round
+    // of the other: `in1` into `out1` and `in2` into `out2`, as two
+    // EncryptBlock calls would, `state` (unless null) ending with the second
+    // block's state. Both inputs are read whole before either output is
+    // written, so any of the four buffers may be the same.
+    void (*EncryptTwoBlocks)(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                             const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state);
+    // The token body's text: the Base64 of the 48 bytes at `body`, 64
+    // characters and a zero byte into `text`, as Base64Encode writes it.
+    // Here because the CPU check that picks the AES instructions also
+    // vouches for the vector instructions a faster form of it uses.
+    void (*Base64Body)(const std::uint8_t* body, char* text);
 };
 
 // The byte-oriented cipher with the 256-byte S-box. Always present; not
@@ -46,12 +56,16 @@ const AesImplementation* AesHardware();
 // the answer is kept in the library's one mutable global.
 const AesImplementation& AesSelected();
 
-// AesSetKey and AesEncryptBlock on the implementation `impl`.
+// AesSetKey and AesEncryptBlock on the implementation `impl`: a keyed
+// context (Rounds of 10, 12 or 14) goes to impl.EncryptBlock with its own
+// State, any other gives a zero block and a zero State.
 bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
                    const std::uint8_t* key);
 void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, const std::uint8_t* in,
                          std::uint8_t* out);
-// Two blocks at once on `impl`; an unkeyed context gives two zero blocks.
+// Two blocks at once on `impl`, through impl.EncryptTwoBlocks, ctx.State
+// ending with the second block's state; an unkeyed context gives two zero
+// blocks and a zero State.
 void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
                              const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
                              std::uint8_t* out2);

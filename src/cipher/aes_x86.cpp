@@ -16,6 +16,7 @@
 
 #include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
+#include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions, and
 // the SSE2 ones they imply; the rest of the file, and of the library, is
@@ -25,15 +26,16 @@
 namespace pzorvix {
 namespace {
 
-bool CpuHasAes() {
+// The feature bits of CPUID leaf 1 in ECX, or 0 where the leaf is missing.
+unsigned CpuFeatures() {
     unsigned eax = 0;
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
+        return 0;
     }
-    return (ecx & bit_AES) != 0;
+    return ecx;
 }
 
 PZORVIX_AES_TARGET inline __m128i Load(const std::uint8_t* p) {
@@ -106,10 +108,10 @@ PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
     return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
 }
 
-PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
-                                     std::uint8_t* out) {
-    const std::uint8_t* const roundKeys = ctx.RoundKeys;
-    const auto rounds = static_cast<std::size_t>(ctx.Rounds);
+PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
     __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
     // Every key length has at least ten rounds; the first nine unroll.
     for (std::size_t round = 1; round < 10; ++round) {
@@ -120,7 +122,40 @@ PZORVIX_AES_TARGET void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
     }
     s = _mm_aesenclast_si128(s, Load(roundKeys + 16 * rounds));
     Store(out, s);
-    Store(ctx.State, RowsOf(s));
+    if (state != nullptr) {
+        Store(state, RowsOf(s));
+    }
+}
+
+// Two streams of AESENC, one round key loaded for both: the AES unit is
+// pipelined, so the second block's round issues while the first's is still
+// in flight, and the pair takes little longer than one block.
+PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1,
+                                         std::uint8_t* out1, const std::uint8_t* in2,
+                                         std::uint8_t* out2, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const __m128i first = Load(roundKeys);
+    __m128i a = _mm_xor_si128(Load(in1), first);
+    __m128i b = _mm_xor_si128(Load(in2), first);
+    for (std::size_t round = 1; round < 10; ++round) {
+        const __m128i k = Load(roundKeys + 16 * round);
+        a = _mm_aesenc_si128(a, k);
+        b = _mm_aesenc_si128(b, k);
+    }
+    for (std::size_t round = 10; round < rounds; ++round) {
+        const __m128i k = Load(roundKeys + 16 * round);
+        a = _mm_aesenc_si128(a, k);
+        b = _mm_aesenc_si128(b, k);
+    }
+    const __m128i last = Load(roundKeys + 16 * rounds);
+    a = _mm_aesenclast_si128(a, last);
+    b = _mm_aesenclast_si128(b, last);
+    Store(out1, a);
+    Store(out2, b);
+    if (state != nullptr) {
+        Store(state, RowsOf(b));
+    }
 }
 
 PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
@@ -151,28 +186,38 @@ void KeyExpansion(CipherContext& ctx) {
 #endif
 }
 
-void Encrypt(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-    EncryptBlock(ctx, in, out);
+void Encrypt(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+             std::uint8_t* state) {
+    EncryptBlock(keys, in, out, state);
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
 }
 
-void EncryptTwo(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
-                const std::uint8_t* in2, std::uint8_t* out2) {
-    EncryptBlock(ctx, in1, out1);
-    EncryptBlock(ctx, in2, out2);
+void EncryptTwo(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
+    EncryptTwoBlocks(keys, in1, out1, in2, out2, state);
 #if !defined(__OPTIMIZE__)
     ScrubStack();
 #endif
 }
 
-constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo};
+// Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
+// nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
+// (a virtual machine may) keeps the AES instructions and the portable text.
+constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
+                                      Base64EncodeBodySsse3};
+constexpr AesImplementation kAesNiWithoutSsse3 = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
+                                                  Base64EncodeBody};
 
 }  // namespace
 
 const AesImplementation* AesHardware() {
-    return CpuHasAes() ? &kAesNi : nullptr;
+    const unsigned features = CpuFeatures();
+    if ((features & bit_AES) == 0) {
+        return nullptr;
+    }
+    return (features & bit_SSSE3) != 0 ? &kAesNi : &kAesNiWithoutSsse3;
 }
 
 }  // namespace pzorvix

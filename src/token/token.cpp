@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "cipher/wipe.hpp"
-#include "token/base64.hpp"
 
 namespace pzorvix {
 namespace {
@@ -65,6 +64,11 @@ void MakeNonce(Block& nonce, std::int64_t seconds) {
     WriteNonce(nonce.data(), seconds);
 }
 
+std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+                         std::int64_t seconds) {
+    return EncodeTokenWith(AesSelected(), master, sn, out, seconds);
+}
+
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
                          std::int64_t seconds) {
     return EncodeTokenWith(AesSelected(), masterKey, sn, out, seconds);
@@ -72,31 +76,41 @@ std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* o
 
 std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
                              const std::uint8_t* sn, char* out, std::int64_t seconds) {
+    CipherContext master;
+    AesSetKeyWith(impl, master, 16, masterKey.data());
+    const std::int32_t count = EncodeTokenWith(impl, master, sn, out, seconds);
+    SecureWipe(&master, sizeof master);
+    return count;
+}
+
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext& master,
+                             const std::uint8_t* sn, char* out, std::int64_t seconds) {
     // The token body is laid out in place: C1, C2 and the nonce block are
-    // written straight into it, and bytes 48 to 63 stay zero.
-    std::uint8_t body[64] = {};
+    // written straight into it.
+    std::uint8_t body[kTokenBodySize];
     std::uint8_t* const c1 = body;
     std::uint8_t* const c2 = body + 16;
     std::uint8_t* const nonce = body + 32;
-    Block derivedKey{};
+    Block derivedKey;
     // AesSetKey writes every byte of the context.
     CipherContext ctx;
 
     WriteNonce(nonce, seconds);
 
-    AesSetKeyWith(impl, ctx, 16, masterKey.data());
-    AesEncryptBlockWith(impl, ctx, nonce, derivedKey.data());
-
+    // Both contexts are keyed with 16 bytes, so the entry points are called
+    // straight, without the checks of an unkeyed context; neither block's
+    // final state is kept.
+    impl.EncryptBlock(master, nonce, derivedKey.data(), nullptr);
     AesSetKeyWith(impl, ctx, 16, derivedKey.data());
-    AesEncryptTwoBlocksWith(impl, ctx, sn, c1, sn + 16, c2);
+    impl.EncryptTwoBlocks(ctx, sn, c1, sn + 16, c2, nullptr);
 
-    const std::int32_t count = Base64Encode(body, out, kTokenBodySize);
+    impl.Base64Body(body, out);
 
     SecureWipe(&ctx, sizeof ctx);
     SecureWipe(derivedKey.data(), derivedKey.size());
     SecureWipe(body, sizeof body);
     ScrubCalleeStack();
-    return count;
+    return kTokenLength;
 }
 
 }  // namespace pzorvix

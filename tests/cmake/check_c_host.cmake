@@ -2,9 +2,7 @@
 # fit and reports a module it cannot load. With READER, the token is read
 # back to the serial with the build's key.
 #   -DHOST=path [-DEMULATOR=wine] [-DPYTHON=python3 -DREADER=reader.py -DKEY_FILE=...]
-# EMULATOR is a command whose arguments are separated by '|'.
 cmake_minimum_required(VERSION 3.25)
-string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 set(failures "")
 
 execute_process(COMMAND ${EMULATOR} "${HOST}" "SN-0001"

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 
 struct Outcome {
-    int status = -1;  // the exit status, or 128 + the signal that ended it
+    int status = -1;         // the exit status, or 128 + the signal that ended it
+    long peakKilobytes = 0;  // the largest resident size it had
     std::string out;
     std::string err;
 };
@@ -22,6 +23,6 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::string& inpu
 // through the emulator it was configured with.
 Outcome RunTargetProgram(const std::vector<std::string>& argv, const std::string& input = {});
 
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests
 
 #endif

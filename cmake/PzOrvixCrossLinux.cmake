@@ -1,56 +1,89 @@
 # What a Linux cross build needs beyond the cross compiler: OpenSSL's
 # libcrypto for the target (the tool and the tests' oracle), from Debian's
-# packages for the architecture unpacked into the build tree. Sets
-# PZORVIX_HAVE_LIBCRYPTO. Without those packages the library, the example
-# host and the tests that need no oracle are built, and the tool is not.
+# packages for the architecture unpacked into the build tree, and the
+# emulator as one program. Sets PZORVIX_HAVE_LIBCRYPTO and
+# CMAKE_CROSSCOMPILING_EMULATOR. Without those packages the library, the
+# example host and the tests that need no oracle are built, and the tool is
+# not.
 #
 # The packages are fetched with `apt-get download`, which needs the
 # architecture in dpkg's list and its package lists present
 # (dpkg --add-architecture ARCH && apt-get update) but installs nothing.
-set(PZORVIX_HAVE_LIBCRYPTO FALSE)
-set(deps "${PROJECT_BINARY_DIR}/deps/${PZORVIX_DEBIAN_ARCH}")
-set(lib "${deps}/usr/lib/${PZORVIX_CROSS_TRIPLET}/libcrypto.so")
-if(NOT PZORVIX_DEBIAN_ARCH)
-  message(STATUS "PzOrvix: no Debian architecture named for this target: no libcrypto")
-  return()
-endif()
-if(NOT EXISTS "${lib}")
-  execute_process(COMMAND dpkg --print-foreign-architectures OUTPUT_VARIABLE foreign
-                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  string(REPLACE "\n" ";" foreign "${foreign}")
-  if(NOT PZORVIX_DEBIAN_ARCH IN_LIST foreign)
-    message(STATUS "PzOrvix: no libcrypto for ${PZORVIX_DEBIAN_ARCH}: add the architecture "
-                   "(dpkg --add-architecture ${PZORVIX_DEBIAN_ARCH} && apt-get update) where "
-                   "Debian has it; the tool and the tests that read tokens with it are left out")
+
+# Unpacks libcrypto into `deps` unless it is there, and makes OpenSSL::Crypto
+# of it; sets `found` to whether it could.
+function(pzorvix_target_libcrypto found deps)
+  set(${found} FALSE PARENT_SCOPE)
+  set(lib "${deps}/usr/lib/${PZORVIX_CROSS_TRIPLET}/libcrypto.so")
+  if(NOT PZORVIX_DEBIAN_ARCH)
+    message(STATUS "PzOrvix: no Debian architecture named for this target: no libcrypto")
     return()
   endif()
-  file(MAKE_DIRECTORY "${deps}/download")
-  execute_process(COMMAND apt-get download -q libssl-dev:${PZORVIX_DEBIAN_ARCH}
-                          libssl3:${PZORVIX_DEBIAN_ARCH}
-                  WORKING_DIRECTORY "${deps}/download"
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(STATUS "PzOrvix: apt-get download libssl-dev:${PZORVIX_DEBIAN_ARCH} failed "
-                   "(${status}): ${err}; the tool and the tests that read tokens with "
-                   "libcrypto are left out")
-    return()
-  endif()
-  file(GLOB debs "${deps}/download/*.deb")
-  foreach(deb IN LISTS debs)
-    execute_process(COMMAND dpkg-deb -x "${deb}" "${deps}" RESULT_VARIABLE status)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "dpkg-deb -x ${deb} failed (${status})")
-    endif()
-  endforeach()
   if(NOT EXISTS "${lib}")
-    message(FATAL_ERROR "the libssl packages for ${PZORVIX_DEBIAN_ARCH} hold no ${lib}")
+    execute_process(COMMAND dpkg --print-foreign-architectures OUTPUT_VARIABLE foreign
+                    ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(REPLACE "\n" ";" foreign "${foreign}")
+    if(NOT PZORVIX_DEBIAN_ARCH IN_LIST foreign)
+      message(STATUS "PzOrvix: no libcrypto for ${PZORVIX_DEBIAN_ARCH}: add the architecture "
+                     "(dpkg --add-architecture ${PZORVIX_DEBIAN_ARCH} && apt-get update) where "
+                     "Debian has it; the tool and the tests that read tokens with it are left out")
+      return()
+    endif()
+    file(MAKE_DIRECTORY "${deps}/download")
+    execute_process(COMMAND apt-get download -q libssl-dev:${PZORVIX_DEBIAN_ARCH}
+                            libssl3:${PZORVIX_DEBIAN_ARCH}
+                    WORKING_DIRECTORY "${deps}/download"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      message(STATUS "PzOrvix: apt-get download libssl-dev:${PZORVIX_DEBIAN_ARCH} failed "
+                     "(${status}): ${err}; the tool and the tests that read tokens with "
+                     "libcrypto are left out")
+      return()
+    endif()
+    file(GLOB debs "${deps}/download/*.deb")
+    foreach(deb IN LISTS debs)
+      execute_process(COMMAND dpkg-deb -x "${deb}" "${deps}" RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR "dpkg-deb -x ${deb} failed (${status})")
+      endif()
+    endforeach()
+    if(NOT EXISTS "${lib}")
+      message(FATAL_ERROR "the libssl packages for ${PZORVIX_DEBIAN_ARCH} hold no ${lib}")
+    endif()
+    message(STATUS "PzOrvix: libcrypto for ${PZORVIX_DEBIAN_ARCH} unpacked into ${deps}")
   endif()
-  message(STATUS "PzOrvix: libcrypto for ${PZORVIX_DEBIAN_ARCH} unpacked into ${deps}")
+  # The architecture's configuration headers sit in a directory of their own.
+  set(OPENSSL_INCLUDE_DIR "${deps}/usr/include" CACHE PATH "OpenSSL headers for the target")
+  set(OPENSSL_CRYPTO_LIBRARY "${lib}" CACHE FILEPATH "libcrypto for the target")
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               "${deps}/usr/include/${PZORVIX_CROSS_TRIPLET}")
+  set(${found} TRUE PARENT_SCOPE)
+endfunction()
+
+set(deps "${PROJECT_BINARY_DIR}/deps/${PZORVIX_DEBIAN_ARCH}")
+pzorvix_target_libcrypto(PZORVIX_HAVE_LIBCRYPTO "${deps}")
+
+# The emulator as one program: a script in the build tree that starts it
+# with the toolchain's arguments, so that whatever runs the target's
+# programs (CTest, help2man, the tests' shell command lines) is given one
+# path, as it would be given Wine. The programs find the unpacked libcrypto
+# through it too, as they would in the target's own library directory, so
+# an installed tool without the build tree's run path runs.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(command "")
+  foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+    if(PZORVIX_HAVE_LIBCRYPTO AND word MATCHES "^LD_LIBRARY_PATH=")
+      string(APPEND word ":${deps}/usr/lib/${PZORVIX_CROSS_TRIPLET}")
+    endif()
+    string(REPLACE "'" "'\\''" word "${word}")
+    string(APPEND command " '${word}'")
+  endforeach()
+  set(script "${PROJECT_BINARY_DIR}/run-${CMAKE_SYSTEM_PROCESSOR}")
+  file(WRITE "${script}"
+       "#!/bin/sh\n# Runs a program built for ${CMAKE_SYSTEM_PROCESSOR}.\nexec${command} \"$@\"\n")
+  file(CHMOD "${script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${script}")
+  message(STATUS "PzOrvix: programs for ${CMAKE_SYSTEM_PROCESSOR} run by ${script}")
 endif()
-# The architecture's configuration headers sit in a directory of their own.
-set(OPENSSL_INCLUDE_DIR "${deps}/usr/include" CACHE PATH "OpenSSL headers for the target")
-set(OPENSSL_CRYPTO_LIBRARY "${lib}" CACHE FILEPATH "libcrypto for the target")
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-             "${deps}/usr/include/${PZORVIX_CROSS_TRIPLET}")
-set(PZORVIX_HAVE_LIBCRYPTO TRUE)

@@ -4,7 +4,9 @@
 # PzOrvix's header and module too, which shows the first look would see them.
 #
 # -DSOURCE_DIR (PzOrvix's), WORK_DIR, GENERATOR, MAKE_PROGRAM, CONFIG,
-# C_COMPILER, CXX_COMPILER, C_FLAGS, CXX_FLAGS.
+# C_COMPILER, CXX_COMPILER, C_FLAGS, CXX_FLAGS; for a cross build
+# CROSS_OPTIONS (the toolchain file and its search modes) and EMULATOR, the
+# program that runs the target's programs.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -24,7 +26,7 @@ function(build_and_install result prefix)
       -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_BUILD_TYPE=${CONFIG}"
       "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
       "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-      "-DPZORVIX_SOURCE_DIR=${SOURCE_DIR}" ${ARGN})
+      "-DPZORVIX_SOURCE_DIR=${SOURCE_DIR}" ${CROSS_OPTIONS} ${ARGN})
   run("build" "${CMAKE_COMMAND}" --build "${build}" --config "${CONFIG}")
   run("install" "${CMAKE_COMMAND}" --install "${build}" --prefix "${prefix}" --config "${CONFIG}")
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
@@ -33,7 +35,7 @@ function(build_and_install result prefix)
 endfunction()
 
 build_and_install(files "${WORK_DIR}/default")
-run("the consumer program" "${build}/consumer")
+run("the consumer program" ${EMULATOR} "${build}/consumer")
 if(NOT files STREQUAL "bin/consumer")
   message(FATAL_ERROR "Without PZORVIX_INSTALL the install holds more than bin/consumer:\n"
                       "  ${files}")

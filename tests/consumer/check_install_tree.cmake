@@ -8,7 +8,8 @@
 # -DBUILD_DIR, CONFIG, WORK_DIR, PREFIX (inside WORK_DIR), BINDIR, LIBDIR,
 # INCLUDEDIR, LAYOUT (elf, dll or other), VERSION, SOVERSION, DLL_NAME, KEY_FILE,
 # DOCDIR, LICENSE (the source tree's), TOOL_DOCS with its settings (see
-# below), and TOOL (the tool's file name in BINDIR) if the build has the tool.
+# below), and TOOL (the tool's file name in BINDIR) if the build has the tool;
+# EMULATOR, in a cross build, the program that runs the target's programs.
 cmake_minimum_required(VERSION 3.25)
 
 set(failures "")
@@ -96,7 +97,7 @@ if(TOOL)
   if(NOT EXISTS "${tool}")
     fail("missing ${BINDIR}/${TOOL}")
   else()
-    execute_process(COMMAND "${tool}" --version
+    execute_process(COMMAND ${EMULATOR} "${tool}" --version
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     string(FIND "${out}" "${header_version}" at)
     if(NOT status EQUAL 0 OR header_version STREQUAL "" OR at EQUAL -1)
@@ -171,6 +172,14 @@ endforeach()
 # that test them), GROFF, BASH, BASH_COMPLETION.
 if(TOOL_DOCS)
   set(tool "${PREFIX}/${TOOL_BINDIR}/pzorvix")
+  # The scripts run the tool by one path: in a cross build, a script that
+  # runs the installed tool under the emulator.
+  if(EMULATOR)
+    set(installed_tool "${tool}")
+    set(tool "${WORK_DIR}/target/pzorvix")
+    file(WRITE "${tool}" "#!/bin/sh\nexec '${EMULATOR}' '${installed_tool}' \"$@\"\n")
+    file(CHMOD "${tool}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endif()
   set(completion "${DATADIR}/bash-completion/completions/pzorvix")
   set(checks "")
   if(NOT EXISTS "${PREFIX}/${completion}")

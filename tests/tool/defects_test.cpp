@@ -34,8 +34,8 @@ std::string Quote(const std::string& text) {
 Outcome Bash(const ScratchDir& dir, const std::string& script,
              const std::vector<std::pair<std::string, std::string>>& more = {}) {
     const std::string key = KeyFromFile(kKeyFile);
-    std::string prelude = "T=" + Quote(kTool) + " K=" + Quote(kKeyFile) + " M=" + Quote(kModule) +
-                          " D=" + Quote(dir / "") + " TOK=" +
+    std::string prelude = "T=" + Quote(kToolCommand) + " K=" + Quote(kKeyFile) +
+                          " M=" + Quote(kModule) + " D=" + Quote(dir / "") + " TOK=" +
                           Quote(MakeToken(key, Field("SN-0001"), Field("1").substr(0, 16)));
     for (const auto& [name, value] : more)
         prelude += " " + name + "=" + Quote(value);

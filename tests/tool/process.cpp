@@ -118,15 +118,10 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::string& inpu
 }
 
 Outcome RunTargetProgram(const std::vector<std::string>& argv, const std::string& input) {
-    // The emulator's command, its words separated by '|'; empty for a
-    // native build.
+    // The emulator of a cross build, one program; empty for a native build.
     const std::string emulator = PZORVIX_TARGET_EMULATOR;
-    std::vector<std::string> command;
-    for (std::size_t start = 0; start < emulator.size();) {
-        const std::size_t bar = std::min(emulator.find('|', start), emulator.size());
-        command.push_back(emulator.substr(start, bar - start));
-        start = bar + 1;
-    }
+    if (emulator.empty()) return RunProgram(argv, input);
+    std::vector<std::string> command{emulator};
     command.insert(command.end(), argv.begin(), argv.end());
     return RunProgram(command, input);
 }

@@ -11,8 +11,11 @@
 
 namespace pzorvix::tool_tests {
 
-// The build tree's tool, module and master key file.
+// The build tree's tool, module and master key file. kToolCommand is what
+// a shell command line runs as the tool: the tool, or in a cross build a
+// script that runs it under the emulator.
 inline const std::string kTool = PZORVIX_TOOL;
+inline const std::string kToolCommand = PZORVIX_TOOL_COMMAND;
 inline const std::string kModule = PZORVIX_MODULE;
 inline const std::string kKeyFile = PZORVIX_KEY_FILE;
 

@@ -206,6 +206,8 @@ struct StackCall {
     std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'S', 'N', '-', 'W', 'I', 'P', 'E'};
     char out[PZ_ORVIX_TOKEN_SIZE] = {};
     std::int32_t count = 0;
+    std::time_t before = 0;  // the clock around the thread that makes it
+    std::time_t after = 0;
     EncryptFn encrypt = nullptr;
     std::uint8_t* stack = nullptr;  // lowest byte of the thread's stack
     std::size_t used = 0;           // bytes the call wrote below this frame
@@ -246,6 +248,29 @@ std::vector<Bytes> RoundKeyWords(const Bytes& key) {
     return words;
 }
 
+// The nonce block and derived key of the call's token: the library's own
+// encoder, run at each second the clock read around the call, finds the
+// second whose token the call returned. Needs no oracle, so that the check
+// runs on every target; the keys are the ones the module worked with.
+bool CallKeys(const StackCall& call, const Bytes& master, Bytes& nonce, Bytes& derived) {
+    pzorvix::Block masterKey{};
+    std::memcpy(masterKey.data(), master.data(), masterKey.size());
+    for (std::time_t t = call.before; t <= call.after; ++t) {
+        char token[PZ_ORVIX_TOKEN_SIZE];
+        pzorvix::EncodeToken(masterKey, call.sn, token, t);
+        if (std::memcmp(token, call.out, sizeof token) != 0) continue;
+        pzorvix::Block block{};
+        pzorvix::MakeNonce(block, t);
+        nonce.assign(block.begin(), block.end());
+        pzorvix::CipherContext ctx{};
+        derived.assign(16, 0);
+        pzorvix::AesSetKey(ctx, 16, master.data());
+        pzorvix::AesEncryptBlock(ctx, nonce.data(), derived.data());
+        return true;
+    }
+    return false;
+}
+
 // A call leaves no key behind on its stack. The call runs on a thread
 // whose stack is a buffer of ours, painted before the call, which is searched
 // after the thread has ended for the master key, the key derived for the
@@ -263,13 +288,19 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     StackCall call;
     call.encrypt = encrypt;
     call.stack = static_cast<std::uint8_t*>(stack);
+    // The clock is read outside the thread: nothing but the call may write
+    // to its stack.
+    call.before = std::time(nullptr);
     ASSERT_TRUE(RunOnStack(stack, kStackSize, CallOnThread, &call));
+    call.after = std::time(nullptr);
     ASSERT_EQ(call.count, PZ_ORVIX_TOKEN_LENGTH);
     VALGRIND_MAKE_MEM_DEFINED(stack, kStackSize);
 
     const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
-    const Bytes nonce = testing_support::ReadTokenWithOracle(master, call.out).nonce;
-    const Bytes derived = testing_support::OracleEncryptBlock(master, nonce);
+    Bytes nonce;
+    Bytes derived;
+    ASSERT_TRUE(CallKeys(call, master, nonce, derived))
+        << "the token is not the encoder's at any second around the call";
     EXPECT_EQ(std::search(begin, end, derived.begin(), derived.end()), end)
         << "the derived key is still on the stack";
     EXPECT_EQ(std::search(begin, end, master.begin(), master.end()), end)

@@ -10,18 +10,20 @@ namespace {
 constexpr std::uint32_t kLcgMultiplier = 214013;
 constexpr std::uint32_t kLcgIncrement = 2531011;
 
-// How far below the caller's frame the functions that a token calls may
-// reach. The stack-use test checks it against the compiler's frame sizes in
-// optimised builds (the callees reach 104 to 272 bytes below the token's
-// frame with GCC 12 on x86-64, ARM and RISC-V, the portable cipher's block
-// function being the largest on RISC-V); unoptimised frames are several
-// times larger.
+// How far below the token's frame the functions it calls may reach, which
+// the scrub after them covers. The stack-use test checks it against the
+// compiler's frame sizes in optimised builds. With GCC 12 the callees reach
+// 72 to 288 bytes on x86, ARM and RISC-V. On 64-bit POWER and IBM Z every
+// frame that makes a call holds a fixed area for its callee at its bottom
+// (ELFv1's 112-byte header and parameter save area, z/Architecture's
+// 160-byte register save area): the callees reach 496 and 544 bytes, and
+// since the scrub's own fixed area lies below its buffer, the buffer alone
+// spans that with 64 bytes to spare. Unoptimised frames are several times
+// larger.
 #if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))
-// 64-bit POWER and IBM Z frames carry an ABI header or register save area
-// of 112 to 160 bytes each: the callees reach 496 and 544 bytes.
-constexpr std::size_t kCalleeStackBytes = 512;
+constexpr std::size_t kCalleeStackBytes = 608;
 #elif defined(__OPTIMIZE__)
-constexpr std::size_t kCalleeStackBytes = 320;
+constexpr std::size_t kCalleeStackBytes = 336;
 #else
 constexpr std::size_t kCalleeStackBytes = 2048;
 #endif
@@ -62,11 +64,6 @@ void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
 
 void MakeNonce(Block& nonce, std::int64_t seconds) {
     WriteNonce(nonce.data(), seconds);
-}
-
-std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
-                         std::int64_t seconds) {
-    return EncodeTokenWith(AesSelected(), master, sn, out, seconds);
 }
 
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,

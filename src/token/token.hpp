@@ -32,8 +32,8 @@ void MakeNonce(Block& nonce, std::int64_t seconds);
 // keyed with 16 bytes (by AesSetKey, or by aes::ExpandedKey128 when the key
 // is fixed at build time) and is only read. Reads exactly 32 bytes of `sn`;
 // wipes the key material it derived before it returns.
-std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
-                         std::int64_t seconds);
+inline std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+                                std::int64_t seconds);
 
 // The same under `masterKey` itself, whose schedule is computed for the
 // call and wiped after it.
@@ -46,6 +46,13 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext&
                              const std::uint8_t* sn, char* out, std::int64_t seconds);
 std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
                              const std::uint8_t* sn, char* out, std::int64_t seconds);
+
+// Inline, so that the export calls the encoder itself, with no frame between
+// them on the stack.
+inline std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+                                std::int64_t seconds) {
+    return EncodeTokenWith(AesSelected(), master, sn, out, seconds);
+}
 
 }  // namespace pzorvix
 

@@ -7,10 +7,11 @@
 #include <cstdint>
 
 #include "cipher/aes.hpp"
+#include "module.hpp"
 
 namespace bench {
 
-using ExportFn = std::int32_t (*)(const std::uint8_t*, char*);
+using ExportFn = testing_support::EncryptFn;
 
 ExportFn Export();
 const pzorvix::Block& MasterKey();

@@ -2,20 +2,19 @@
 // the benchmarks and prints how the library's time compares with each peer's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_env.hpp"
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
 #include "peers.hpp"
+#include "support.hpp"
 #include "token/token.hpp"
 
 namespace bench {
@@ -30,30 +29,20 @@ bool LoadModule() {
         std::fprintf(stderr, "cannot load %s: %s\n", PZORVIX_MODULE_PATH, dlerror());
         return false;
     }
-    void* sym = dlsym(handle, "PZ_Orvix_EncryptoSN");
-    if (sym == nullptr) {
+    g_export = testing_support::FindExport(handle);
+    if (g_export == nullptr) {
         std::fprintf(stderr, "no PZ_Orvix_EncryptoSN in %s\n", PZORVIX_MODULE_PATH);
         return false;
     }
-    std::memcpy(&g_export, &sym, sizeof g_export);
     return true;
 }
 
-// The build's key file: 32 hexadecimal digits, white space around them.
+// The build's key file.
 bool LoadMasterKey() {
-    std::ifstream file(PZORVIX_KEY_FILE);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string hex;
-    for (char c : text.str()) {
-        if (std::isspace(static_cast<unsigned char>(c)) == 0) hex += c;
-    }
-    if (!file || hex.size() != 32) {
-        std::fprintf(stderr, "cannot read the key file %s\n", PZORVIX_KEY_FILE);
+    std::string problem;
+    if (!testing_support::LoadKeyFile(PZORVIX_KEY_FILE, g_masterKey, problem)) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
         return false;
-    }
-    for (std::size_t i = 0; i < 16; ++i) {
-        g_masterKey[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     }
     return true;
 }
@@ -92,9 +81,13 @@ bool CheckTokens() {
     return false;
 }
 
-// Console output as usual, and the time of each run kept for the summary.
+// Console output as usual, in colour only on a terminal, and the time of
+// each run kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
+    SummaryReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -127,10 +120,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                             *library / *t);
             }
         }
-        std::printf("The cipher in use: %s\n",
-                    pzorvix::AesHardwareSupported()
-                        ? "AES instructions (hardware build, CPU has them)"
-                        : "portable, byte-oriented");
+        std::printf("The cipher in use: %s\n", pzorvix::AesSelected().Name);
     }
 
   private:

@@ -6,16 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
+#include "module.hpp"
 #include "peers.hpp"
 #include "token/token.hpp"
 
 namespace {
 
-using ExportFn = std::int32_t (*)(const std::uint8_t*, char*);
+using ExportFn = testing_support::EncryptFn;
 
 const std::uint8_t kSerial[32] = {'S', 'N', '-', '2', '0', '2', '6', '-', '0', '0', '0', '1'};
 
@@ -59,12 +59,11 @@ int main(int argc, char** argv) {
     bench::EvpCareful careful;
     if (subject.name == "export") {
         void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        void* sym = handle != nullptr ? dlsym(handle, "PZ_Orvix_EncryptoSN") : nullptr;
-        if (sym == nullptr) {
+        subject.exported = handle != nullptr ? testing_support::FindExport(handle) : nullptr;
+        if (subject.exported == nullptr) {
             std::fprintf(stderr, "cannot load %s\n", PZORVIX_MODULE_PATH);
             return 1;
         }
-        std::memcpy(&subject.exported, &sym, sizeof subject.exported);
     } else if (subject.name == "evp-careful") {
         subject.careful = &careful;
     } else if (subject.name != "evp-fresh" && subject.name != "aes-encrypt") {

@@ -54,10 +54,15 @@ struct EvpCareful::Impl {
     EVP_CIPHER_CTX* ctx = nullptr;
 };
 
+// The cipher and the padding are set once; each key after that only
+// re-keys the context, the fastest correct use of EVP for a key per block.
 EvpCareful::EvpCareful() : impl_(new Impl) {
     impl_->cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
     impl_->ctx = EVP_CIPHER_CTX_new();
     Check(impl_->cipher != nullptr && impl_->ctx != nullptr, "EVP_CIPHER_fetch");
+    Check(EVP_EncryptInit_ex2(impl_->ctx, impl_->cipher, nullptr, nullptr, nullptr) == 1,
+          "EVP_EncryptInit_ex2");
+    Check(EVP_CIPHER_CTX_set_padding(impl_->ctx, 0) == 1, "EVP_CIPHER_CTX_set_padding");
 }
 
 EvpCareful::~EvpCareful() {
@@ -74,9 +79,8 @@ std::int32_t EvpCareful::Token(const pzorvix::Block& masterKey, const std::uint8
     pzorvix::MakeNonce(nonce, seconds);
     std::memcpy(body + 32, nonce.data(), 16);
     int len = 0;
-    Check(EVP_EncryptInit_ex2(impl_->ctx, impl_->cipher, masterKey.data(), nullptr, nullptr) == 1,
+    Check(EVP_EncryptInit_ex2(impl_->ctx, nullptr, masterKey.data(), nullptr, nullptr) == 1,
           "EVP_EncryptInit_ex2");
-    EVP_CIPHER_CTX_set_padding(impl_->ctx, 0);
     Check(EVP_EncryptUpdate(impl_->ctx, derivedKey, &len, nonce.data(), 16) == 1,
           "EVP_EncryptUpdate");
     Check(EVP_EncryptInit_ex2(impl_->ctx, nullptr, derivedKey, nullptr, nullptr) == 1,

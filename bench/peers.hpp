@@ -15,7 +15,8 @@ namespace bench {
 std::int32_t TokenEvpFresh(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
                            std::int64_t seconds);
 
-// The cipher fetched once and one context re-keyed in place.
+// The cipher fetched and set, and padding turned off, once; one context
+// re-keyed in place for each key.
 class EvpCareful {
   public:
     EvpCareful();

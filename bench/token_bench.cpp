@@ -7,7 +7,7 @@
 
 #include "bench_env.hpp"
 #include "cipher/aes.hpp"
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
 #include "peers.hpp"
 #include "token/base64.hpp"
 #include "token/token.hpp"
@@ -79,19 +79,18 @@ void BM_PeerAesEncrypt(benchmark::State& state) {
 BENCHMARK(BM_PeerAesEncrypt);
 
 // The library's parts, linked in directly, on each implementation this
-// build and CPU have (argument 0: portable, 1: hardware).
-bool Use(benchmark::State& state) {
-    const auto impl =
-        state.range(0) == 0 ? AesImplementation::Portable : AesImplementation::Hardware;
-    if (!pzorvix::AesUseImplementation(impl)) {
+// build and CPU have (argument 0: portable, 1: hardware), called by name.
+const AesImplementation* Impl(benchmark::State& state) {
+    const AesImplementation* impl =
+        state.range(0) == 0 ? &pzorvix::AesPortable() : pzorvix::AesHardware();
+    if (impl == nullptr) {
         state.SkipWithError("not available in this build or on this CPU");
-        return false;
     }
-    return true;
+    return impl;
 }
 
 int ImplementationCount() {
-    return pzorvix::AesHardwareSupported() ? 2 : 1;
+    return pzorvix::AesHardware() != nullptr ? 2 : 1;
 }
 
 void Implementations(benchmark::internal::Benchmark* b) {
@@ -111,38 +110,41 @@ void KeyLengths(benchmark::internal::Benchmark* b) {
 }
 
 void BM_EncodeToken(benchmark::State& state) {
-    if (!Use(state)) return;
+    const AesImplementation* impl = Impl(state);
+    if (impl == nullptr) return;
     char out[65];
     std::int64_t t = 1766400000;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            pzorvix::EncodeToken(bench::MasterKey(), bench::kSerial, out, t++));
+            pzorvix::EncodeTokenWith(*impl, bench::MasterKey(), bench::kSerial, out, t++));
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_EncodeToken)->Apply(Implementations);
 
 void BM_AesSetKey(benchmark::State& state) {
-    if (!Use(state)) return;
+    const AesImplementation* impl = Impl(state);
+    if (impl == nullptr) return;
     const auto length = static_cast<std::int32_t>(state.range(1));
     std::uint8_t key[32];
     for (int i = 0; i < 32; ++i)
         key[i] = static_cast<std::uint8_t>(0x3d * i + 1);
     pzorvix::CipherContext ctx;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pzorvix::AesSetKey(ctx, length, key));
+        benchmark::DoNotOptimize(pzorvix::AesSetKeyWith(*impl, ctx, length, key));
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_AesSetKey)->Apply(KeyLengths);
 
 void BM_AesEncryptBlock(benchmark::State& state) {
-    if (!Use(state)) return;
+    const AesImplementation* impl = Impl(state);
+    if (impl == nullptr) return;
     pzorvix::CipherContext ctx;
-    pzorvix::AesSetKey(ctx, 16, bench::MasterKey().data());
+    pzorvix::AesSetKeyWith(*impl, ctx, 16, bench::MasterKey().data());
     std::uint8_t block[16] = {};
     for (auto _ : state) {
-        pzorvix::AesEncryptBlock(ctx, block, block);
+        pzorvix::AesEncryptBlockWith(*impl, ctx, block, block);
         benchmark::DoNotOptimize(block);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);

@@ -1,14 +1,21 @@
 # Install rules: the public header, the module with its SONAME links, a CMake
 # package (find_package(PzOrvix) -> PzOrvix::PzOrvix) and a pkg-config file.
 #
-# Only what a consumer compiles or links against is installed. The internal
-# headers under src/, the generated key header and the build's key file stay
-# in the source and build trees.
+# Only what a consumer compiles or links against is installed: pzorvix.h and
+# the version header it includes. The internal headers under src/, the
+# generated key header and the build's key file stay in the source and build
+# trees.
 
 include(CMakePackageConfigHelpers)
 
 set(pzorvix_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/PzOrvix")
 set(pzorvix_pkgconfig_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# The licence, installed with the documentation; the CMake package
+# (PzOrvix_LICENSE, PzOrvix_LICENSE_FILE) and the pkg-config file name it.
+set(PZORVIX_LICENSE "MIT")
+set(PZORVIX_LICENSE_FILE "${CMAKE_INSTALL_DOCDIR}/LICENSE")
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # pzorvix_core is static and linked PRIVATE into a shared module, so it is not
 # part of the module's link interface and need not be exported.
@@ -17,6 +24,7 @@ install(TARGETS PzOrvix EXPORT PzOrvixTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/pzorvix.h"
+              "${PZORVIX_GENERATED_INCLUDE_DIR}/pzorvix_version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 install(EXPORT PzOrvixTargets
@@ -26,7 +34,8 @@ install(EXPORT PzOrvixTargets
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/PzOrvixConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/PzOrvixConfig.cmake"
-  INSTALL_DESTINATION "${pzorvix_cmake_dir}")
+  INSTALL_DESTINATION "${pzorvix_cmake_dir}"
+  PATH_VARS PZORVIX_LICENSE_FILE)
 # The C ABI only changes with the major version; a 1.x consumer can take any 1.y.
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/PzOrvixConfigVersion.cmake"
@@ -47,7 +56,7 @@ else()
     OUTPUT_VARIABLE pc_up)
   set(PZORVIX_PC_PREFIX "\${pcfiledir}/${pc_up}")
 endif()
-foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR DOCDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PZORVIX_PC_${dir} "${CMAKE_INSTALL_${dir}}")
   else()

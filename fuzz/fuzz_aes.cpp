@@ -1,16 +1,15 @@
-// The cipher against OpenSSL's libcrypto on one block.
+// The cipher against OpenSSL's libcrypto (the tests' oracle) on one block.
 //
 // Input: a selector byte, then key bytes, then the block; missing bytes are
 // zero. Selector % 4 picks a 16-, 24- or 32-byte key, or (3) a length that
 // the key setup must refuse without touching the key.
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "cipher/aes.hpp"
+#include "oracle.hpp"
 
 namespace {
 
@@ -19,28 +18,6 @@ void Take(const std::uint8_t* data, std::size_t size, std::size_t at, std::uint8
           std::size_t n) {
     std::memset(out, 0, n);
     if (at < size) std::memcpy(out, data + at, size - at < n ? size - at : n);
-}
-
-const EVP_CIPHER* EcbFor(std::int32_t length) {
-    switch (length) {
-        case 16:
-            return EVP_aes_128_ecb();
-        case 24:
-            return EVP_aes_192_ecb();
-        default:
-            return EVP_aes_256_ecb();
-    }
-}
-
-void OpensslEncrypt(std::int32_t length, const std::uint8_t* key, const std::uint8_t* in,
-                    std::uint8_t* out) {
-    static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int got = 0;
-    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EcbFor(length), nullptr, key, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_EncryptUpdate(ctx, out, &got, in, 16) != 1 ||
-        got != 16) {
-        std::abort();
-    }
 }
 
 bool AllZero(const void* p, std::size_t n) {
@@ -94,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pzorvix::AesEncryptBlock(ctx, exactBlock, ours);
 
     std::uint8_t theirs[16];
-    OpensslEncrypt(length, key, block, theirs);
+    if (!testing_support::OracleEncryptBlock(key, keySize, block, theirs)) std::abort();
     if (std::memcmp(ours, theirs, sizeof theirs) != 0) std::abort();
 
     // In place, and a second time under the same key setup: the same block.

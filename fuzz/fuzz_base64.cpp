@@ -1,4 +1,5 @@
-// The Base64 encoder against OpenSSL's EVP_EncodeBlock on arbitrary bytes.
+// The Base64 encoder against OpenSSL's EVP_EncodeBlock on arbitrary bytes,
+// and the token body's forms on the first 48 of them.
 // The output buffer is exactly 4 * ceil(n / 3) + 1 bytes, so a write past
 // it is reported.
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cipher/aes_impl.hpp"
 #include "token/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The count is the number of characters before the zero byte.
     if (std::strlen(ours) != static_cast<std::size_t>(count)) std::abort();
     if (std::memcmp(ours, theirs, textSize) != 0) std::abort();
+
+    // The token body's forms on the first 48 bytes: the portable one and
+    // the one the hardware implementation carries, if any.
+    if (size >= 48) {
+        char body[65];
+        const int bodyCount = EVP_EncodeBlock(theirs, data, 48);
+        if (bodyCount != 64) std::abort();
+        pzorvix::Base64EncodeBody(data, body);
+        if (std::memcmp(body, theirs, 65) != 0) std::abort();
+        if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware()) {
+            std::memset(body, '#', sizeof body);
+            hardware->Base64Body(data, body);
+            if (std::memcmp(body, theirs, 65) != 0) std::abort();
+        }
+    }
 
     std::free(ours);
     std::free(theirs);

@@ -2,8 +2,6 @@
 // well-formed tokens, as a separate check written here decides them, read
 // those back to the serial field that re-encrypts to the token, and refuse
 // everything else with a one-line message.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "key_file.hpp"
+#include "oracle.hpp"
 #include "token_reader.hpp"
 
 namespace {
@@ -57,14 +56,10 @@ bool WellFormed(std::string_view text, std::array<std::uint8_t, 48>& body, unsig
     return true;
 }
 
+// AES-128 in ECB mode over `size` bytes, a multiple of 16.
 void Aes128(const std::uint8_t* key, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-    static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int got = 0;
-    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-        EVP_EncryptUpdate(ctx, out, &got, in, static_cast<int>(size)) != 1 ||
-        static_cast<std::size_t>(got) != size) {
-        std::abort();
+    for (std::size_t at = 0; at < size; at += 16) {
+        if (!testing_support::OracleEncryptBlock(key, 16, in + at, out + at)) std::abort();
     }
 }
 
@@ -73,12 +68,14 @@ void Aes128(const std::uint8_t* key, const std::uint8_t* in, std::size_t size, s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The key of a fresh MasterKey: all zero.
     static const pzorvix::tool::MasterKey key;
+    // One reader for every input, as decode keeps one for a whole stream.
+    static pzorvix::tool::TokenReader reader(key);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     pzorvix::tool::TokenContent content;
     std::string problem;
     try {
-        problem = pzorvix::tool::ReadToken(key, text, content);
+        problem = reader.Read(text, content);
     } catch (...) {
         std::abort();
     }

@@ -1,16 +1,17 @@
-// The token encoder against a composition of OpenSSL's AES and Base64 with
-// the nonce rule written out again here, over the whole signed 64-bit clock.
+// The token encoder against a composition of OpenSSL's AES and Base64 (the
+// tests' oracle) with the nonce rule written out again here, over the whole
+// signed 64-bit clock.
 //
 // Input: 8 bytes of clock (little-endian, signed), the 16-byte master key
 // and the 32-byte serial field; missing bytes are zero.
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "oracle.hpp"
 #include "token/token.hpp"
 
 namespace {
@@ -18,13 +19,7 @@ namespace {
 constexpr std::size_t kInput = 8 + 16 + 32;
 
 void Aes128(const std::uint8_t* key, const std::uint8_t* in, std::uint8_t* out) {
-    static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int got = 0;
-    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 || EVP_EncryptUpdate(ctx, out, &got, in, 16) != 1 ||
-        got != 16) {
-        std::abort();
-    }
+    if (!testing_support::OracleEncryptBlock(key, 16, in, out)) std::abort();
 }
 
 // The nonce block for clock reading `t`: one draw of the generator seeded
@@ -68,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Aes128(masterKey.data(), body + 32, derived);
     Aes128(derived, input + 24, body);
     Aes128(derived, input + 40, body + 16);
-    unsigned char expected[65];
-    if (EVP_EncodeBlock(expected, body, 48) != 64) std::abort();
+    std::string expected;
+    if (!testing_support::OracleBase64(body, sizeof body, expected)) std::abort();
 
     if (count != 64) std::abort();
-    if (std::memcmp(out, expected, 65) != 0) std::abort();
+    if (expected.size() != 64 || std::memcmp(out, expected.c_str(), 65) != 0) std::abort();
     // The serial field is only read.
     if (std::memcmp(sn, input + 24, 32) != 0) std::abort();
 

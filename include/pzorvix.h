@@ -19,6 +19,9 @@
 
 #include <stdint.h>
 
+/* PZ_ORVIX_VERSION_MAJOR, _MINOR, _PATCH and PZ_ORVIX_VERSION_STRING. */
+#include "pzorvix_version.h"
+
 /*
  * PZ_ORVIX_API marks the export. On Windows a consumer of PzOrvix.dll gets
  * __declspec(dllimport); one that compiles the sources into its own program
@@ -30,7 +33,7 @@
  *     int32_t (PZ_ORVIX_CALL *)(const uint8_t*, char*)
  */
 #if defined(_WIN32) || defined(__CYGWIN__)
-#if defined(PZORVIX_BUILDING)
+#if defined(PZ_ORVIX_BUILDING)
 #define PZ_ORVIX_API __declspec(dllexport)
 #elif defined(PZ_ORVIX_STATIC)
 #define PZ_ORVIX_API
@@ -39,7 +42,7 @@
 #endif
 #define PZ_ORVIX_CALL __cdecl
 #else
-#if defined(PZORVIX_BUILDING)
+#if defined(PZ_ORVIX_BUILDING)
 #define PZ_ORVIX_API __attribute__((visibility("default")))
 #else
 #define PZ_ORVIX_API

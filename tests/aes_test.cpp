@@ -5,18 +5,20 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <tuple>
 #include <vector>
 
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "testing.hpp"
 
 namespace pzorvix {
 
 // Names the implementation in the messages of failing tests.
-void PrintTo(AesImplementation impl, std::ostream* os) {
-    *os << (impl == AesImplementation::Hardware ? "Hardware" : "Portable");
+void PrintTo(const AesImplementation* impl, std::ostream* os) {
+    *os << impl->Name;
 }
 
 }  // namespace pzorvix
@@ -24,8 +26,10 @@ void PrintTo(AesImplementation impl, std::ostream* os) {
 namespace {
 
 using pzorvix::AesEncryptBlock;
+using pzorvix::AesEncryptBlockWith;
 using pzorvix::AesImplementation;
 using pzorvix::AesSetKey;
+using pzorvix::AesSetKeyWith;
 using pzorvix::CipherContext;
 using testing_support::Bytes;
 using testing_support::FromHex;
@@ -55,43 +59,49 @@ void PrintTo(const KnownAnswer& v, std::ostream* os) {
     *os << v.source;
 }
 
-// Every test below runs on each implementation this build and CPU have: the
-// portable cipher always, the AES instructions in a hardware build on a CPU
-// that has them.
-std::vector<AesImplementation> Implementations() {
-    std::vector<AesImplementation> impls = {AesImplementation::Portable};
-    if (pzorvix::AesHardwareSupported()) impls.push_back(AesImplementation::Hardware);
+// Every test below runs on each implementation this build and CPU have, by
+// name: the portable cipher always, the AES instructions in a hardware
+// build on a CPU that has them.
+std::vector<const AesImplementation*> Implementations() {
+    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
     return impls;
 }
 
-std::string ImplementationName(AesImplementation impl) {
-    return impl == AesImplementation::Hardware ? "Hardware" : "Portable";
+std::string ImplementationName(const AesImplementation* impl) {
+    std::string name = impl->Name;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    }
+    return name;
 }
 
-// Switches the cipher to one implementation for the length of a test.
-class UsingImplementation {
-  public:
-    explicit UsingImplementation(AesImplementation impl)
-        : previous_(pzorvix::AesActiveImplementation()) {
-        EXPECT_TRUE(pzorvix::AesUseImplementation(impl)) << ImplementationName(impl);
-        EXPECT_EQ(pzorvix::AesActiveImplementation(), impl);
+// Key setup and encryption on one implementation, named by the test.
+class OnImplementation {
+  protected:
+    explicit OnImplementation(const AesImplementation* impl) : impl_(*impl) {}
+    bool SetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) const {
+        return AesSetKeyWith(impl_, ctx, length, key);
     }
-    ~UsingImplementation() {
-        pzorvix::AesUseImplementation(previous_);
+    void Encrypt(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) const {
+        AesEncryptBlockWith(impl_, ctx, in, out);
     }
-    UsingImplementation(const UsingImplementation&) = delete;
-    UsingImplementation& operator=(const UsingImplementation&) = delete;
+    void EncryptTwo(CipherContext& ctx, const std::uint8_t* in1, std::uint8_t* out1,
+                    const std::uint8_t* in2, std::uint8_t* out2) const {
+        pzorvix::AesEncryptTwoBlocksWith(impl_, ctx, in1, out1, in2, out2);
+    }
 
   private:
-    AesImplementation previous_;
+    const AesImplementation& impl_;
 };
 
-class AesTest : public ::testing::TestWithParam<AesImplementation> {
+class AesTest : public ::testing::TestWithParam<const AesImplementation*>,
+                protected OnImplementation {
   protected:
-    UsingImplementation using_{GetParam()};
+    AesTest() : OnImplementation(GetParam()) {}
 };
 
-std::string TestName(const ::testing::TestParamInfo<AesImplementation>& info) {
+std::string TestName(const ::testing::TestParamInfo<const AesImplementation*>& info) {
     return ImplementationName(info.param);
 }
 
@@ -103,9 +113,11 @@ std::string VectorName(const std::string& source) {
     return name;
 }
 
-class AesKnownAnswer : public ::testing::TestWithParam<std::tuple<AesImplementation, KnownAnswer>> {
+class AesKnownAnswer
+    : public ::testing::TestWithParam<std::tuple<const AesImplementation*, KnownAnswer>>,
+      protected OnImplementation {
   protected:
-    UsingImplementation using_{std::get<0>(GetParam())};
+    AesKnownAnswer() : OnImplementation(std::get<0>(GetParam())) {}
 };
 
 TEST_P(AesKnownAnswer, EncryptsToPublishedCiphertext) {
@@ -113,19 +125,19 @@ TEST_P(AesKnownAnswer, EncryptsToPublishedCiphertext) {
     const Bytes key = FromHex(v.key);
     const Bytes pt = FromHex(v.plaintext);
     CipherContext ctx{};
-    ASSERT_TRUE(AesSetKey(ctx, static_cast<std::int32_t>(key.size()), key.data()));
+    ASSERT_TRUE(SetKey(ctx, static_cast<std::int32_t>(key.size()), key.data()));
     EXPECT_EQ(ctx.BlockWords, 4);
     EXPECT_EQ(ctx.KeyWords, static_cast<std::int32_t>(key.size() / 4));
     EXPECT_EQ(ctx.Rounds, static_cast<std::int32_t>(key.size() / 4 + 6));
 
     std::uint8_t out[16];
-    AesEncryptBlock(ctx, pt.data(), out);
+    Encrypt(ctx, pt.data(), out);
     EXPECT_EQ(ToHex(out, 16), v.ciphertext);
 
     // The same key encrypts the same block the same way again, and in place.
     std::uint8_t inPlace[16];
     std::memcpy(inPlace, pt.data(), 16);
-    AesEncryptBlock(ctx, inPlace, inPlace);
+    Encrypt(ctx, inPlace, inPlace);
     EXPECT_EQ(ToHex(inPlace, 16), v.ciphertext);
 }
 
@@ -161,12 +173,68 @@ TEST_P(AesTest, KeyExpansionMatchesFips197AppendixA1AndLeavesTheTailZero) {
     // a tail the 128-bit expansion forgets to clear shows up.
     CipherContext ctx{};
     const Bytes longKey(32, 0xa5);
-    ASSERT_TRUE(AesSetKey(ctx, 32, longKey.data()));
-    ASSERT_TRUE(AesSetKey(ctx, 16, key.data()));
+    ASSERT_TRUE(SetKey(ctx, 32, longKey.data()));
+    ASSERT_TRUE(SetKey(ctx, 16, key.data()));
 
     EXPECT_EQ(ToHex(ctx.RoundKeys, 176), ToHex(expected));
     EXPECT_EQ(ToHex(ctx.RoundKeys + 176, 64), std::string(128, '0'));
     EXPECT_EQ(ToHex(ctx.KeyBytes, 32), ToHex(key) + std::string(32, '0'));
+}
+
+// The schedule the compiler computes for a key fixed at build time is the
+// context key setup gives at run time, byte for byte: FIPS-197's key
+// evaluated as a constant expression, and random keys.
+constexpr pzorvix::Block kKeyA1 = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                   0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+constexpr CipherContext kScheduleA1 = pzorvix::aes::ExpandedKey128(kKeyA1);
+
+TEST_P(AesTest, ScheduleFixedAtBuildTimeEqualsKeySetup) {
+    EXPECT_EQ(ToHex(kScheduleA1.RoundKeys, 176), ToHex(FromHex(kExpandedA1)));
+    CipherContext atRunTime{};
+    ASSERT_TRUE(SetKey(atRunTime, 16, kKeyA1.data()));
+    EXPECT_EQ(std::memcmp(&kScheduleA1, &atRunTime, sizeof atRunTime), 0);
+
+    std::mt19937_64 rng(testing_support::TestSeed() + 4);
+    for (int i = 0; i < 500; ++i) {
+        const Bytes key = testing_support::RandomBytes(rng, 16);
+        pzorvix::Block block{};
+        std::memcpy(block.data(), key.data(), 16);
+        const CipherContext fixed = pzorvix::aes::ExpandedKey128(block);
+        CipherContext keyed{};
+        ASSERT_TRUE(SetKey(keyed, 16, key.data()));
+        ASSERT_EQ(std::memcmp(&fixed, &keyed, sizeof keyed), 0) << "key " << ToHex(key);
+    }
+}
+
+// The entry points themselves encrypt with a context they only read, and
+// write a state only where they are given one: a null state, as the token
+// passes, changes nothing but the output.
+TEST_P(AesTest, EntryPointsReadTheirKeysAndWriteOnlyTheStateTheyAreGiven) {
+    std::mt19937_64 rng(testing_support::TestSeed() + 5);
+    for (std::int32_t length : {16, 24, 32}) {
+        const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+        const Bytes pt = testing_support::RandomBytes(rng, 32);
+        CipherContext ctx{};
+        ASSERT_TRUE(SetKey(ctx, length, key.data()));
+        const CipherContext before = ctx;
+        const AesImplementation& impl = *GetParam();
+        std::uint8_t one[16];
+        std::uint8_t two[32];
+        impl.EncryptBlock(ctx, pt.data(), one, nullptr);
+        impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, nullptr);
+        EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+        EXPECT_EQ(ToHex(one, 16), ToHex(testing_support::OracleEncryptBlock(
+                                      key, Bytes(pt.begin(), pt.begin() + 16))));
+        EXPECT_EQ(ToHex(two + 16, 16), ToHex(testing_support::OracleEncryptBlock(
+                                           key, Bytes(pt.begin() + 16, pt.end()))));
+        std::uint8_t state[16];
+        impl.EncryptTwoBlocks(ctx, pt.data(), two, pt.data() + 16, two + 16, state);
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) {
+                EXPECT_EQ(state[4 * r + c], two[16 + r + 4 * c]) << "row " << r << " column " << c;
+            }
+        }
+    }
 }
 
 TEST_P(AesTest, RekeyingLeavesNoTraceOfTheEarlierKey) {
@@ -177,33 +245,63 @@ TEST_P(AesTest, RekeyingLeavesNoTraceOfTheEarlierKey) {
             const Bytes k2 = testing_support::RandomBytes(rng, static_cast<std::size_t>(second));
             CipherContext rekeyed{};
             CipherContext fresh{};
-            ASSERT_TRUE(AesSetKey(rekeyed, first, k1.data()));
+            ASSERT_TRUE(SetKey(rekeyed, first, k1.data()));
             std::uint8_t block[16] = {1, 2, 3};
-            AesEncryptBlock(rekeyed, block, block);
-            ASSERT_TRUE(AesSetKey(rekeyed, second, k2.data()));
-            ASSERT_TRUE(AesSetKey(fresh, second, k2.data()));
+            Encrypt(rekeyed, block, block);
+            ASSERT_TRUE(SetKey(rekeyed, second, k2.data()));
+            ASSERT_TRUE(SetKey(fresh, second, k2.data()));
             EXPECT_EQ(std::memcmp(&rekeyed, &fresh, sizeof fresh), 0)
                 << "key of " << first << " bytes, then " << second;
         }
     }
 }
 
-TEST_P(AesTest, SetKeyRejectsOtherLengthsAndLeavesTheContextUnkeyed) {
+// A refused length leaves the context all zero, and a block encrypted with
+// it comes out zero. The context is a heap object of its exact size, so that
+// under AddressSanitizer a read past the round keys is caught.
+TEST_P(AesTest, RefusedLengthLeavesAnUnkeyedContextThatEncryptsToZero) {
     const Bytes key(32, 0x3c);
     const CipherContext zero{};
     for (std::int32_t length :
          {0, 1, 8, 15, 17, 20, 23, 25, 31, 33, 64, -16, INT32_MAX, INT32_MIN}) {
-        CipherContext ctx{};
-        ASSERT_TRUE(AesSetKey(ctx, 32, key.data()));
-        // A null key: a rejected length must not read the key at all.
-        EXPECT_FALSE(AesSetKey(ctx, length, nullptr)) << length;
-        EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0) << length;
+        SCOPED_TRACE("length " + std::to_string(length));
+        const auto ctx = std::make_unique<CipherContext>();
+        ASSERT_TRUE(SetKey(*ctx, 32, key.data()));
+        std::uint8_t block[16] = {0x11, 0x22};
+        Encrypt(*ctx, block, block);
+        // A null key: a refused length must not read the key at all.
+        EXPECT_FALSE(SetKey(*ctx, length, nullptr));
+        EXPECT_EQ(std::memcmp(ctx.get(), &zero, sizeof zero), 0);
+
+        std::uint8_t out[16];
+        std::memset(out, 0xee, sizeof out);
+        Encrypt(*ctx, block, out);
+        EXPECT_EQ(ToHex(out, 16), std::string(32, '0'));
+        EXPECT_EQ(std::memcmp(ctx.get(), &zero, sizeof zero), 0) << "only zeros in the context";
     }
 }
 
-// libcrypto as the oracle, on random keys and blocks of every key length,
+// Whatever the parameters hold, no block reads beyond the 240 bytes of
+// round keys: a Rounds that no key length gives is an unkeyed context.
+TEST_P(AesTest, ContextWithForeignRoundsEncryptsToZero) {
+    const Bytes key(16, 0x5a);
+    for (std::int32_t rounds : {0, 1, 9, 11, 13, 15, 16, 100, -1, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE("Rounds " + std::to_string(rounds));
+        const auto ctx = std::make_unique<CipherContext>();
+        ASSERT_TRUE(SetKey(*ctx, 16, key.data()));
+        ctx->Rounds = rounds;
+        std::uint8_t out[16];
+        std::memset(out, 0xee, sizeof out);
+        const std::uint8_t block[16] = {1, 2, 3, 4};
+        Encrypt(*ctx, block, out);
+        EXPECT_EQ(ToHex(out, 16), std::string(32, '0'));
+        EXPECT_EQ(ToHex(ctx->State, 16), std::string(32, '0'));
+    }
+}
+
+// The oracle (libcrypto; CNG on Windows), on random keys and blocks of every key length,
 // through misaligned buffers.
-TEST_P(AesTest, AgreesWithOpenssl) {
+TEST_P(AesTest, AgreesWithTheOracle) {
     const std::uint64_t seed = testing_support::TestSeed();
     std::mt19937_64 rng(seed);
     SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(seed));
@@ -212,18 +310,48 @@ TEST_P(AesTest, AgreesWithOpenssl) {
             const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
             const Bytes pt = testing_support::RandomBytes(rng, 16);
             CipherContext ctx{};
-            ASSERT_TRUE(AesSetKey(ctx, length, key.data()));
+            ASSERT_TRUE(SetKey(ctx, length, key.data()));
             std::uint8_t in[16 + 3];
             std::uint8_t out[16 + 3];
             const std::size_t at = static_cast<std::size_t>(i % 4);
             std::uint8_t* const to = out + (at + 1) % 4;
             std::memcpy(in + at, pt.data(), 16);
-            AesEncryptBlock(ctx, in + at, to);
-            const Bytes expected = testing_support::OpensslEncryptBlock(key, pt);
+            Encrypt(ctx, in + at, to);
+            const Bytes expected = testing_support::OracleEncryptBlock(key, pt);
             ASSERT_EQ(ToHex(to, 16), ToHex(expected))
                 << "key " << ToHex(key) << " plaintext " << ToHex(pt);
         }
     }
+}
+
+// Two blocks at once give what two single blocks give, in place too, and
+// leave the second block's state; on an unkeyed context, two zero blocks.
+TEST_P(AesTest, TwoBlocksAtOnceEqualTwoSingleBlocks) {
+    std::mt19937_64 rng(testing_support::TestSeed() + 3);
+    for (std::int32_t length : {16, 24, 32}) {
+        for (int i = 0; i < 200; ++i) {
+            const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+            const Bytes pt = testing_support::RandomBytes(rng, 32);
+            CipherContext single{};
+            CipherContext pair{};
+            ASSERT_TRUE(SetKey(single, length, key.data()));
+            ASSERT_TRUE(SetKey(pair, length, key.data()));
+            std::uint8_t expected[32];
+            Encrypt(single, pt.data(), expected);
+            Encrypt(single, pt.data() + 16, expected + 16);
+            std::uint8_t got[32];
+            std::memcpy(got, pt.data(), 32);
+            EncryptTwo(pair, got, got, got + 16, got + 16);
+            ASSERT_EQ(ToHex(got, 32), ToHex(expected, 32)) << "key " << ToHex(key);
+            ASSERT_EQ(std::memcmp(&single, &pair, sizeof pair), 0) << "key " << ToHex(key);
+        }
+    }
+    const auto unkeyed = std::make_unique<CipherContext>();
+    std::uint8_t out[32];
+    std::memset(out, 0xee, sizeof out);
+    const std::uint8_t block[16] = {7};
+    EncryptTwo(*unkeyed, block, out, block, out + 16);
+    EXPECT_EQ(ToHex(out, 32), std::string(64, '0'));
 }
 
 // After a block the context holds the last state, row by row: state[r][c]
@@ -234,10 +362,10 @@ TEST_P(AesTest, StateHoldsTheLastStateRowByRow) {
         const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
         const Bytes pt = testing_support::RandomBytes(rng, 16);
         CipherContext ctx{};
-        ASSERT_TRUE(AesSetKey(ctx, length, key.data()));
+        ASSERT_TRUE(SetKey(ctx, length, key.data()));
         EXPECT_EQ(ToHex(ctx.State, 16), std::string(32, '0')) << "a fresh key clears the state";
         std::uint8_t out[16];
-        AesEncryptBlock(ctx, pt.data(), out);
+        Encrypt(ctx, pt.data(), out);
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) {
                 EXPECT_EQ(ctx.State[4 * r + c], out[r + 4 * c]) << "row " << r << " column " << c;
@@ -249,47 +377,46 @@ TEST_P(AesTest, StateHoldsTheLastStateRowByRow) {
 INSTANTIATE_TEST_SUITE_P(Implementations, AesTest, ::testing::ValuesIn(Implementations()),
                          TestName);
 
-// The two implementations side by side: the same context after key setup,
-// byte for byte, and each encrypts with the round keys the other made.
-TEST(AesImplementations, HardwareAndPortableAgreeOnEveryByte) {
-    if (!pzorvix::AesHardwareSupported()) {
-        GTEST_SKIP() << "no hardware path in this build or no AES instructions on this CPU";
+// The implementations side by side: the same context after key setup,
+// byte for byte, and each encrypts with the round keys another made.
+TEST(AesImplementations, AgreeOnEveryByte) {
+    const std::vector<const AesImplementation*> impls = Implementations();
+    if (impls.size() < 2) {
+        GTEST_SKIP() << "only the portable cipher in this build or on this CPU";
     }
+    const AesImplementation& portable = *impls[0];
     std::mt19937_64 rng(testing_support::TestSeed() + 1);
-    for (std::int32_t length : {16, 24, 32}) {
-        for (int i = 0; i < 500; ++i) {
-            const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
-            const Bytes pt = testing_support::RandomBytes(rng, 16);
-            CipherContext portable{};
-            CipherContext hardware{};
-            std::uint8_t outPortable[16];
-            std::uint8_t outHardware[16];
-            {
-                UsingImplementation use(AesImplementation::Portable);
-                ASSERT_TRUE(AesSetKey(portable, length, key.data()));
-            }
-            {
-                UsingImplementation use(AesImplementation::Hardware);
-                ASSERT_TRUE(AesSetKey(hardware, length, key.data()));
-                ASSERT_EQ(std::memcmp(&portable, &hardware, sizeof portable), 0)
+    for (const AesImplementation* other : impls) {
+        SCOPED_TRACE(other->Name);
+        for (std::int32_t length : {16, 24, 32}) {
+            for (int i = 0; i < 500; ++i) {
+                const Bytes key =
+                    testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+                const Bytes pt = testing_support::RandomBytes(rng, 16);
+                CipherContext byPortable{};
+                CipherContext byOther{};
+                std::uint8_t outPortable[16];
+                std::uint8_t outOther[16];
+                ASSERT_TRUE(AesSetKeyWith(portable, byPortable, length, key.data()));
+                ASSERT_TRUE(AesSetKeyWith(*other, byOther, length, key.data()));
+                ASSERT_EQ(std::memcmp(&byPortable, &byOther, sizeof byPortable), 0)
                     << "key " << ToHex(key);
-                AesEncryptBlock(portable, pt.data(), outHardware);
+                AesEncryptBlockWith(*other, byPortable, pt.data(), outOther);
+                AesEncryptBlockWith(portable, byOther, pt.data(), outPortable);
+                ASSERT_EQ(ToHex(outOther, 16), ToHex(outPortable, 16)) << "key " << ToHex(key);
+                ASSERT_EQ(std::memcmp(&byPortable, &byOther, sizeof byPortable), 0)
+                    << "state after a block, key " << ToHex(key);
             }
-            {
-                UsingImplementation use(AesImplementation::Portable);
-                AesEncryptBlock(hardware, pt.data(), outPortable);
-            }
-            ASSERT_EQ(ToHex(outHardware, 16), ToHex(outPortable, 16)) << "key " << ToHex(key);
-            ASSERT_EQ(std::memcmp(&portable, &hardware, sizeof portable), 0)
-                << "state after a block, key " << ToHex(key);
         }
     }
 }
 
 // Whether the hardware path is there must follow the CPU: a build with it
 // on a CPU that lists the AES instructions uses them, and no build claims
-// them otherwise.
+// them otherwise. AesSetKey and AesEncryptBlock use what the check found.
 TEST(AesImplementations, HardwareFollowsTheCpu) {
+    const AesImplementation* hardware = pzorvix::AesHardware();
+    EXPECT_EQ(&pzorvix::AesSelected(), hardware != nullptr ? hardware : &pzorvix::AesPortable());
 #if defined(PZORVIX_HARDWARE_AES) && defined(__linux__)
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::stringstream text;
@@ -304,16 +431,11 @@ TEST(AesImplementations, HardwareFollowsTheCpu) {
     }
     ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
     const bool cpuHasAes = flags.find(" aes ") != std::string::npos;
-    EXPECT_EQ(pzorvix::AesHardwareSupported(), cpuHasAes);
-    EXPECT_EQ(pzorvix::AesUseImplementation(AesImplementation::Hardware), cpuHasAes);
-    pzorvix::AesUseImplementation(cpuHasAes ? AesImplementation::Hardware
-                                            : AesImplementation::Portable);
+    EXPECT_EQ(hardware != nullptr, cpuHasAes);
 #elif defined(PZORVIX_HARDWARE_AES)
     GTEST_SKIP() << "no /proc/cpuinfo to compare with";
 #else
-    EXPECT_FALSE(pzorvix::AesHardwareSupported());
-    EXPECT_FALSE(pzorvix::AesUseImplementation(AesImplementation::Hardware));
-    EXPECT_EQ(pzorvix::AesActiveImplementation(), AesImplementation::Portable);
+    EXPECT_EQ(hardware, nullptr);
 #endif
 }
 

@@ -58,16 +58,6 @@ bool IsBase64Char(char c) {
            c == '/';
 }
 
-// The nonce a call made between clock readings `before` and `after` may carry.
-bool NonceFromClock(const Bytes& nonce, std::time_t before, std::time_t after) {
-    for (std::time_t t = before; t <= after; ++t) {
-        pzorvix::Block expected;
-        pzorvix::MakeNonce(expected, static_cast<std::int64_t>(t));
-        if (ToHex(nonce) == ToHex(expected.data(), 16)) return true;
-    }
-    return false;
-}
-
 TEST_F(ModuleTest, MakesATokenTheBuildsKeyReadsBack) {
     const Bytes key = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     std::mt19937_64 rng(testing_support::TestSeed());
@@ -85,33 +75,12 @@ TEST_F(ModuleTest, MakesATokenTheBuildsKeyReadsBack) {
         EXPECT_EQ(out[64], '\0');
         EXPECT_EQ(out[65], '#') << "wrote past the token";
 
-        const auto read = testing_support::ReadTokenWithOpenssl(key, std::string(out, 64));
+        const auto read = testing_support::ReadTokenWithOracle(key, std::string(out, 64));
         EXPECT_EQ(ToHex(read.serial), ToHex(sn));
-        EXPECT_TRUE(NonceFromClock(read.nonce, before, after))
+        ASSERT_EQ(read.nonce.size(), 16u);
+        EXPECT_TRUE(testing_support::SecondWithNonce(read.nonce.data(), before, after))
             << "nonce block " << ToHex(read.nonce) << " is not the clock's";
     }
-}
-
-// The field ends at the last readable byte and the output at the last
-// writable one, with a no-access page after each: a read or write past
-// either faults.
-TEST_F(ModuleTest, TouchesNothingBeyondItsBuffers) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* base = static_cast<std::uint8_t*>(map);
-    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    ASSERT_EQ(mprotect(base + 3 * page, page, PROT_NONE), 0);
-
-    std::uint8_t* sn = base + page - PZ_ORVIX_SN_SIZE;
-    char* out = reinterpret_cast<char*>(base + 3 * page - PZ_ORVIX_TOKEN_SIZE);
-    for (int i = 0; i < PZ_ORVIX_SN_SIZE; ++i)
-        sn[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_EQ(mprotect(base, page, PROT_READ), 0);
-
-    EXPECT_EQ(encrypt(sn, out), PZ_ORVIX_TOKEN_LENGTH);
-    EXPECT_EQ(std::strlen(out), 64u);
-    munmap(map, 4 * page);
 }
 
 // One read-write page between two no-access pages.
@@ -160,11 +129,12 @@ const char* const kPlaceNames[] = {"right after a guard page", "right before a g
                                    "at an odd address"};
 
 // Both buffers against a no-access page on either side and at odd
-// addresses, in every combination: nothing outside the 32 bytes of the
-// field is read and nothing outside the 65 bytes of the output is written
-// (either would fault), and the token is the one an aligned call makes.
-// The encoder runs at a fixed clock, so its tokens compare byte for byte;
-// the export's token must be the encoder's at one of the seconds around it.
+// addresses, in every combination, the field read-only: nothing outside the
+// 32 bytes of the field is read and nothing outside the 65 bytes of the
+// output is written (either would fault), and the token is the one an
+// aligned call makes. The encoder runs at a fixed clock, so its tokens
+// compare byte for byte; the export's token must be the encoder's at the
+// second whose nonce it carries, one of the seconds around the call.
 TEST_F(ModuleTest, GivesTheSameTokenWhereverTheBuffersLie) {
     const Bytes keyBytes = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     pzorvix::Block key{};
@@ -193,14 +163,15 @@ TEST_F(ModuleTest, GivesTheSameTokenWhereverTheBuffersLie) {
             const std::time_t before = std::time(nullptr);
             ASSERT_EQ(encrypt(sn, out), PZ_ORVIX_TOKEN_LENGTH);
             const std::time_t after = std::time(nullptr);
-            bool matched = false;
-            for (std::time_t t = before; t <= after && !matched; ++t) {
-                char expected[PZ_ORVIX_TOKEN_SIZE];
-                pzorvix::EncodeToken(key, field.data(), expected, static_cast<std::int64_t>(t));
-                matched = std::memcmp(out, expected, PZ_ORVIX_TOKEN_SIZE) == 0;
-            }
-            EXPECT_TRUE(matched) << "token " << std::string(out, 64)
-                                 << " is not the aligned call's";
+            const Bytes body = testing_support::OracleUnbase64(std::string(out, 64));
+            ASSERT_EQ(body.size(), 48u);
+            const auto second = testing_support::SecondWithNonce(body.data() + 32, before, after);
+            ASSERT_TRUE(second) << "token " << std::string(out, 64)
+                                << " carries no nonce of the seconds around the call";
+            char expected[PZ_ORVIX_TOKEN_SIZE];
+            ASSERT_EQ(pzorvix::EncodeToken(key, field.data(), expected, *second), 64);
+            EXPECT_EQ(std::memcmp(out, expected, PZ_ORVIX_TOKEN_SIZE), 0)
+                << "token " << std::string(out, 64) << " is not the aligned call's";
         }
     }
 }
@@ -297,8 +268,8 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
     VALGRIND_MAKE_MEM_DEFINED(stack, kStackSize);
 
     const Bytes master = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
-    const Bytes nonce = testing_support::ReadTokenWithOpenssl(master, call.out).nonce;
-    const Bytes derived = testing_support::OpensslEncryptBlock(master, nonce);
+    const Bytes nonce = testing_support::ReadTokenWithOracle(master, call.out).nonce;
+    const Bytes derived = testing_support::OracleEncryptBlock(master, nonce);
     EXPECT_EQ(std::search(begin, end, derived.begin(), derived.end()), end)
         << "the derived key is still on the stack";
     EXPECT_EQ(std::search(begin, end, master.begin(), master.end()), end)
@@ -360,7 +331,7 @@ TEST_F(ModuleTest, ConcurrentCallsEachGetTheirOwnToken) {
     for (const auto& mine : results) {
         for (const Result& r : mine) {
             ASSERT_EQ(r.count, PZ_ORVIX_TOKEN_LENGTH);
-            ASSERT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(key, r.token).serial),
+            ASSERT_EQ(ToHex(testing_support::ReadTokenWithOracle(key, r.token).serial),
                       ToHex(r.sn));
         }
     }

@@ -18,14 +18,12 @@
 #include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
-#include "token/token.hpp"
 
 namespace {
 
 using testing_support::Bytes;
 using testing_support::EncryptFn;
 using testing_support::FindExport;
-using testing_support::ToHex;
 
 int Reloads() {
     const char* env = std::getenv("PZORVIX_RELOADS");
@@ -73,15 +71,12 @@ std::string LoadCallUnload(const Bytes& key, const std::uint8_t* sn, int calls,
         const std::time_t after = std::time(nullptr);
         const std::string token(out, 64);
         if (token == lastGood) continue;
-        const auto read = testing_support::ReadTokenWithOpenssl(key, token);
+        const auto read = testing_support::ReadTokenWithOracle(key, token);
         if (read.serial != Bytes(sn, sn + PZ_ORVIX_SN_SIZE)) return "token " + token;
-        bool clock = false;
-        for (std::time_t t = before; t <= after && !clock; ++t) {
-            pzorvix::Block nonce;
-            pzorvix::MakeNonce(nonce, static_cast<std::int64_t>(t));
-            clock = ToHex(nonce.data(), 16) == ToHex(read.nonce);
+        if (read.nonce.size() != 16 ||
+            !testing_support::SecondWithNonce(read.nonce.data(), before, after)) {
+            return "nonce of token " + token;
         }
-        if (!clock) return "nonce of token " + token;
         lastGood = token;
     }
     if (dlclose(handle) != 0) return std::string("dlclose: ") + dlerror();

@@ -57,15 +57,6 @@ struct Worker {
     std::string firstBad;
 };
 
-bool NonceOfSecondIn(const Bytes& nonce, std::time_t from, std::time_t to) {
-    for (std::time_t t = from; t <= to; ++t) {
-        pzorvix::Block block;
-        pzorvix::MakeNonce(block, static_cast<std::int64_t>(t));
-        if (std::memcmp(block.data(), nonce.data(), 16) == 0) return true;
-    }
-    return false;
-}
-
 TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
     constexpr int kThreads = 64;
     const int calls = CallsPerThread();
@@ -93,7 +84,7 @@ TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
         // The expected token itself is checked by an independent reader.
         pzorvix::Block nonce;
         pzorvix::MakeNonce(nonce, w.clock);
-        const auto read = testing_support::ReadTokenWithOpenssl(keyBytes, w.expected);
+        const auto read = testing_support::ReadTokenWithOracle(keyBytes, w.expected);
         ASSERT_EQ(ToHex(read.serial), ToHex(w.serial));
         ASSERT_EQ(ToHex(read.nonce), ToHex(nonce.data(), 16));
     }
@@ -121,9 +112,10 @@ TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
                 const std::string token(out, 64);
                 if (token == lastGood) continue;
                 ++w.tokensRead;
-                const auto read = testing_support::ReadTokenWithOpenssl(keyBytes, token);
-                if (read.serial == w.serial &&
-                    NonceOfSecondIn(read.nonce, start, std::time(nullptr))) {
+                const auto read = testing_support::ReadTokenWithOracle(keyBytes, token);
+                if (read.serial == w.serial && read.nonce.size() == 16 &&
+                    testing_support::SecondWithNonce(read.nonce.data(), start,
+                                                     std::time(nullptr))) {
                     lastGood = token;
                 } else if (w.exportFailures++ == 0) {
                     w.firstBad = token;

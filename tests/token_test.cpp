@@ -7,7 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "cipher/aes_hw.hpp"
+#include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "testing.hpp"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_F(EncodeTokenTest, AReaderWithTheMasterKeyGetsTheFieldBack) {
     for (std::int64_t t : clocks) {
         const Bytes sn = testing_support::RandomBytes(rng, 32);
         const std::string token = Token(sn, t);
-        const auto read = testing_support::ReadTokenWithOpenssl(masterBytes, token);
+        const auto read = testing_support::ReadTokenWithOracle(masterBytes, token);
         EXPECT_EQ(ToHex(read.serial), ToHex(sn)) << "t = " << t;
         Block nonce;
         MakeNonce(nonce, t);
@@ -130,16 +131,16 @@ TEST_F(EncodeTokenTest, LayoutIsTwoIndependentBlocksThenTheNonce) {
     Bytes sn(32, 0);
     for (std::size_t i = 0; i < 16; ++i)
         sn[i] = sn[16 + i] = static_cast<std::uint8_t>(0x41 + i);
-    const Bytes body = testing_support::OpensslUnbase64(Token(sn, 1));
+    const Bytes body = testing_support::OracleUnbase64(Token(sn, 1));
     ASSERT_EQ(body.size(), 48u);
     EXPECT_EQ(ToHex(body.data(), 16), ToHex(body.data() + 16, 16));
 
     // Each block is AES-128 of its half under the encryption of the nonce.
     const Bytes nonce = Bytes(body.begin() + 32, body.end());
     EXPECT_EQ(ToHex(nonce), ToHex(ExpectedBlock(41).data(), 16));
-    const Bytes derived = testing_support::OpensslEncryptBlock(masterBytes, nonce);
+    const Bytes derived = testing_support::OracleEncryptBlock(masterBytes, nonce);
     const Bytes half(sn.begin(), sn.begin() + 16);
-    EXPECT_EQ(ToHex(body.data(), 16), ToHex(testing_support::OpensslEncryptBlock(derived, half)));
+    EXPECT_EQ(ToHex(body.data(), 16), ToHex(testing_support::OracleEncryptBlock(derived, half)));
 }
 
 TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
@@ -167,23 +168,48 @@ TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
 // each back.
 TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
     using pzorvix::AesImplementation;
-    const AesImplementation active = pzorvix::AesActiveImplementation();
-    std::vector<AesImplementation> impls = {AesImplementation::Portable};
-    if (pzorvix::AesHardwareSupported()) impls.push_back(AesImplementation::Hardware);
+    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
     std::mt19937_64 rng(testing_support::TestSeed() + 2);
     for (int i = 0; i < 64; ++i) {
         const Bytes sn = testing_support::RandomBytes(rng, 32);
         const auto t = static_cast<std::int64_t>(rng() % k2To32);
         std::set<std::string> tokens;
-        for (AesImplementation impl : impls) {
-            ASSERT_TRUE(pzorvix::AesUseImplementation(impl));
-            tokens.insert(Token(sn, t));
+        tokens.insert(Token(sn, t));
+        for (const AesImplementation* impl : impls) {
+            char out[65];
+            ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, master, sn.data(), out, t), 64) << impl->Name;
+            tokens.insert(out);
         }
         ASSERT_EQ(tokens.size(), 1u) << "t = " << t;
-        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOpenssl(masterBytes, *tokens.begin()).serial),
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOracle(masterBytes, *tokens.begin()).serial),
                   ToHex(sn));
     }
-    pzorvix::AesUseImplementation(active);
+}
+
+// A master key's schedule made in advance, as the module keeps it, gives the
+// token the key itself gives, on every implementation.
+TEST_F(EncodeTokenTest, PrecomputedMasterScheduleMakesTheSameToken) {
+    std::vector<const pzorvix::AesImplementation*> impls = {&pzorvix::AesPortable()};
+    if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware())
+        impls.push_back(hardware);
+    std::mt19937_64 rng(testing_support::TestSeed() + 6);
+    for (int i = 0; i < 64; ++i) {
+        Block key;
+        const Bytes keyBytes = testing_support::RandomBytes(rng, 16);
+        std::memcpy(key.data(), keyBytes.data(), 16);
+        const pzorvix::CipherContext schedule = pzorvix::aes::ExpandedKey128(key);
+        const Bytes sn = testing_support::RandomBytes(rng, 32);
+        const auto t = static_cast<std::int64_t>(rng() % k2To32);
+        char byKey[65];
+        ASSERT_EQ(EncodeToken(key, sn.data(), byKey, t), 64);
+        for (const pzorvix::AesImplementation* impl : impls) {
+            char bySchedule[65];
+            ASSERT_EQ(pzorvix::EncodeTokenWith(*impl, schedule, sn.data(), bySchedule, t), 64);
+            ASSERT_STREQ(bySchedule, byKey) << impl->Name;
+        }
+        EXPECT_EQ(ToHex(testing_support::ReadTokenWithOracle(keyBytes, byKey).serial), ToHex(sn));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -34,9 +38,21 @@ TEST(SecureWipe, ZeroesExactlyTheRangeForEveryLengthAndAlignment) {
     }
 }
 
-TEST(SecureWipe, IgnoresANullPointer) {
-    SecureWipe(nullptr, 0);
-    SecureWipe(nullptr, 16);
+// A null pointer, with any size, and a size of 0, with any pointer, are
+// no-ops. Each call runs in a child process, so a fault fails this test
+// alone; a size of 0 on a read-only page would fault on any store, even of
+// the byte already there. (The test above holds the bytes around a range of
+// length 0 unchanged.)
+TEST(SecureWipe, NullPointerOrZeroSizeIsANoOp) {
+    EXPECT_EXIT((SecureWipe(nullptr, 0), std::exit(0)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((SecureWipe(nullptr, 16), std::exit(0)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((SecureWipe(nullptr, SIZE_MAX), std::exit(0)), ::testing::ExitedWithCode(0), "");
+
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    EXPECT_EXIT((SecureWipe(map, 0), std::exit(0)), ::testing::ExitedWithCode(0), "");
+    munmap(map, page);
 }
 
 }  // namespace

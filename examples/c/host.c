@@ -17,12 +17,15 @@
 #else
 #include <dlfcn.h>
 #include <unistd.h>
-#define MODULE_FILE "libPzOrvix.so"
+/* The versioned name first: an installed system is sure to have it, the
+   development link libPzOrvix.so only with the development files. */
+#define MODULE_FILE "libPzOrvix.so.1"
+#define MODULE_LINK "libPzOrvix.so"
 #endif
 
-typedef int32_t (*encrypt_sn_fn)(const uint8_t* sn, char* out);
+typedef int32_t(PZ_ORVIX_CALL* encrypt_sn_fn)(const uint8_t* sn, char* out);
 
-/* Writes the path of MODULE_FILE beside this program into `path`. */
+/* Writes the path of the module beside this program into `path`. */
 static int module_beside_self(const char* argv0, char* path, size_t size) {
     char self[4096];
     size_t n = 0;
@@ -45,7 +48,13 @@ static int module_beside_self(const char* argv0, char* path, size_t size) {
     while (n > 0 && self[n - 1] != '/' && self[n - 1] != '\\')
         n--;
     self[n] = '\0';
-    return snprintf(path, size, "%s%s", n > 0 ? self : "./", MODULE_FILE) < (int)size;
+    if (snprintf(path, size, "%s%s", n > 0 ? self : "./", MODULE_FILE) >= (int)size) return 0;
+#if defined(MODULE_LINK)
+    if (access(path, F_OK) != 0) {
+        return snprintf(path, size, "%s%s", n > 0 ? self : "./", MODULE_LINK) < (int)size;
+    }
+#endif
+    return 1;
 }
 
 int main(int argc, char** argv) {

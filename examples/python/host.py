@@ -4,32 +4,73 @@ ctypes, as an application does, and prints the token of one serial number.
 
     host.py [--library PATH] SERIAL
 
-Without --library the module is looked for beside this script, then in the
-build tree under build/ when there is exactly one.
+The module is, in this order: --library PATH; the file the environment
+variable PZORVIX_LIBRARY names; libPzOrvix.so.1 or libPzOrvix.so beside this
+script; in the checkout's build trees (build/NAME/bin), the release preset's,
+which the README's quick start builds, else the most recently built one
+(sanitizer builds left out: Python cannot load them). Any but --library is
+named on standard error, with the build tree's key file, which reads the
+token.
 """
 import ctypes
 import glob
 import os
+import re
 import sys
 
-MODULE_FILE = "libPzOrvix.so"
+# The versioned name first: an installed system is sure to have it.
+MODULE_FILES = ("libPzOrvix.so.1", "libPzOrvix.so")
+LIBRARY_VARIABLE = "PZORVIX_LIBRARY"
+MAIN_TREE = "release"
 SN_SIZE = 32  # PZ_ORVIX_SN_SIZE
 TOKEN_LENGTH = 64  # PZ_ORVIX_TOKEN_LENGTH
 TOKEN_SIZE = 65  # PZ_ORVIX_TOKEN_SIZE: the token and its zero byte
 
 
+def module_in(directory):
+    """The module file in `directory`, or None."""
+    for name in MODULE_FILES:
+        path = os.path.join(directory, name)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def sanitized(tree):
+    """Whether the build tree was configured with sanitizers."""
+    try:
+        with open(os.path.join(tree, "CMakeCache.txt"), encoding="utf-8", errors="replace") as f:
+            return re.search(r"^PZORVIX_SANITIZE:\w+=.+$", f.read(), re.M) is not None
+    except OSError:
+        return False
+
+
 def find_module():
+    """The module to load without --library, and where it was found."""
+    named = os.environ.get(LIBRARY_VARIABLE)
+    if named:
+        return named, LIBRARY_VARIABLE
     here = os.path.dirname(os.path.abspath(__file__))
-    beside = os.path.join(here, MODULE_FILE)
-    if os.path.exists(beside):
-        return beside
-    # Every build tree has its own master key: picking one of several would
-    # make tokens under a key the reader may not hold.
-    built = sorted(glob.glob(os.path.join(here, "..", "..", "build", "*", "bin", MODULE_FILE)))
-    if len(built) == 1:
-        return os.path.normpath(built[0])
-    found = f" (found {', '.join(map(os.path.normpath, built))})" if built else ""
-    sys.exit(f"host.py: cannot tell which module to load{found}; use --library PATH")
+    beside = module_in(here)
+    if beside:
+        return beside, "beside host.py"
+    build = os.path.normpath(os.path.join(here, "..", "..", "build"))
+    trees = [tree for tree in sorted(glob.glob(os.path.join(build, "*")))
+             if module_in(os.path.join(tree, "bin")) and not sanitized(tree)]
+    if not trees:
+        sys.exit(f"host.py: no PzOrvix module beside host.py or in a build tree under {build};"
+                 f" build one, or give --library PATH or {LIBRARY_VARIABLE}")
+    # Every build tree has its own master key: say which tree made the token.
+    main = os.path.join(build, MAIN_TREE)
+    if main in trees:
+        tree, why = main, f"the {MAIN_TREE} build tree"
+    else:
+        tree = max(trees, key=lambda t: os.stat(module_in(os.path.join(t, "bin"))).st_mtime)
+        why = f"the most recently built of {len(trees)} build trees" if len(trees) > 1 else "the build tree"
+    key = os.path.join(tree, "master.key")
+    if os.path.exists(key):
+        why += f"; its key file is {key}"
+    return module_in(os.path.join(tree, "bin")), why
 
 
 def main(argv):
@@ -47,7 +88,10 @@ def main(argv):
               file=sys.stderr)
         return 2
 
-    path = library or find_module()
+    path = library
+    if not path:
+        path, where = find_module()
+        print(f"host.py: using {path} ({where})", file=sys.stderr)
     try:
         module = ctypes.CDLL(path)
         encrypt_sn = module.PZ_Orvix_EncryptoSN

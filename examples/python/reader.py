@@ -22,12 +22,17 @@ def aes_ecb(key, data, decrypt=False):
 
 
 def main(key_file, *tokens):
-    with open(key_file) as f:
-        key_text = f.read().strip()
-    if not re.fullmatch(r"[0-9A-Fa-f]{32}", key_text):
+    try:
+        with open(key_file, "rb") as f:
+            key_text = f.read(4097)
+    except OSError as e:
+        print(f"{key_file}: cannot read the key file: {e.strerror}", file=sys.stderr)
+        return 2
+    # 32 hexadecimal digits, spaces, tabs and line ends around them, at most 4096 bytes.
+    if len(key_text) > 4096 or not re.fullmatch(rb"[ \t\r\n]*[0-9A-Fa-f]{32}[ \t\r\n]*", key_text):
         print(f"{key_file}: not a key file of 32 hexadecimal digits", file=sys.stderr)
         return 2
-    master_key = bytes.fromhex(key_text)
+    master_key = bytes.fromhex(key_text.strip(b" \t\r\n").decode("ascii"))
     status = 0
     for position, token in enumerate(tokens, 1):
         body = base64.b64decode(token) if re.fullmatch(r"[A-Za-z0-9+/]{64}", token) else b""

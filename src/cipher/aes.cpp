@@ -2,78 +2,28 @@
 
 #include <cstring>
 
+#include "cipher/aes_impl.hpp"
+#include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
+#include "token/base64.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)
-#include "cipher/aes_hw.hpp"
-// The table-based code stays out of line, so that a call that takes the
-// hardware path does not first pay for the registers the table code saves.
-#define PZORVIX_PORTABLE_PATH __attribute__((noinline))
-#else
-#define PZORVIX_PORTABLE_PATH
+#include <atomic>
 #endif
 
 namespace pzorvix {
 namespace {
 
-constexpr std::uint8_t kSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
-
-// Four bytes are held in a 32-bit word with byte k in bits 8k to 8k + 7:
-// the word is its bytes read as a little-endian number, whatever the
-// machine's byte order. A round-key word and a column of the state (row r
-// in byte r) are both words of this kind.
-
-// Round constants: x^(i-1) in GF(2^8) in the first byte, zero in the other
-// three. Entry 0 is never used.
-constexpr std::uint32_t Rcon[11] = {
-    0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36,
-};
-
-inline std::uint32_t LoadWord(const std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
-}
-
-inline void StoreWord(std::uint8_t* p, std::uint32_t w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    std::memcpy(p, &w, sizeof w);
-}
-
-// Byte k of the result is byte (k + n) mod 4 of `w`.
-inline std::uint32_t RotateBytes(std::uint32_t w, unsigned n) {
-    return (w >> (8 * n)) | (w << (32 - 8 * n));
-}
+using aes::kSbox;
+using aes::LoadWord;
+using aes::Rcon;
+using aes::RotateBytes;
+using aes::RotWord;
+using aes::StoreWord;
 
 // Byte k of `w`, as a table index.
 inline std::size_t ByteAt(std::uint32_t w, unsigned k) {
     return (std::size_t{w} >> (8 * k)) & 0xff;
-}
-
-inline std::uint32_t RotWord(std::uint32_t w) {
-    return RotateBytes(w, 1);
 }
 
 inline std::uint32_t SubWord(std::uint32_t w) {
@@ -81,44 +31,12 @@ inline std::uint32_t SubWord(std::uint32_t w) {
            std::uint32_t{kSbox[ByteAt(w, 2)]} << 16 | std::uint32_t{kSbox[ByteAt(w, 3)]} << 24;
 }
 
-// KeyExpansion for a key of Nk words, which has Nk + 6 rounds and so
-// 4 * (Nk + 7) words of round key. The words come in groups of Nk: the
-// first of a group is the word before it through RotWord, SubWord and Rcon,
-// the fifth of a group of eight through SubWord, and each is then XORed
-// with the word Nk places back, which is read from the array again. Beyond
-// the context, the only copy of key material is the one word `temp`.
-template <int Nk>
-PZORVIX_PORTABLE_PATH void KeyExpansion(CipherContext& ctx) {
-    constexpr std::size_t kNk = Nk;
-    constexpr std::size_t kWords = 4 * (kNk + 7);
-    std::uint8_t* const w = ctx.RoundKeys;
-    for (std::size_t i = 0; i < 4 * kNk; ++i) {
-        w[i] = ctx.KeyBytes[i];
-    }
-    std::uint32_t temp = LoadWord(w + 4 * (kNk - 1));
-    for (std::size_t i = kNk; i < kWords; i += kNk) {
-        temp = SubWord(RotWord(temp)) ^ Rcon[i / kNk];
-        for (std::size_t j = 0; j < kNk && i + j < kWords; ++j) {
-            if (kNk > 6 && j == 4) {
-                temp = SubWord(temp);
-            }
-            temp ^= LoadWord(w + 4 * (i + j - kNk));
-            StoreWord(w + 4 * (i + j), temp);
-        }
-    }
-    // Zero after the last word: every byte of the array is written once.
-    for (std::size_t i = 4 * kWords; i < sizeof ctx.RoundKeys; ++i) {
-        w[i] = 0;
-    }
-}
-
 // The 128-bit schedule, where every group of four words is one round key:
 // w[i] = w[i-4] ^ w[i-1] unfolds to the new words being prefix XORs of the
 // old ones with temp, so that each round waits only for SubWord of the
 // last word before it, not for a chain of four XORs. The last round key's
 // four words are held in w0 to w3 (registers, in an optimised build).
-template <>
-PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
+void KeyExpansion128(CipherContext& ctx) {
     std::uint8_t* const w = ctx.RoundKeys;
     std::memcpy(w, ctx.KeyBytes, 16);
     std::uint32_t w0 = LoadWord(w);
@@ -139,31 +57,24 @@ PZORVIX_PORTABLE_PATH void KeyExpansion<4>(CipherContext& ctx) {
         StoreWord(roundKey + 8, w2);
         StoreWord(roundKey + 12, w3);
     }
-    std::memset(w + 176, 0, sizeof ctx.RoundKeys - 176);
+    std::memset(w + aes::RoundKeyBytes(4), 0, sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
 }
 
-// Key setup for a key of Nk words: the parameters of the key-length table,
-// the key zero-filled to 32 bytes, a clear state and the round keys.
-template <int Nk>
-void SetKey(CipherContext& ctx, const std::uint8_t* key) {
-    ctx.BlockWords = 4;
-    ctx.KeyWords = Nk;
-    ctx.Rounds = Nk + 6;
-    for (int i = 0; i < 4 * Nk; ++i) {
-        ctx.KeyBytes[i] = key[i];
+void KeyExpansion(CipherContext& ctx) {
+    switch (ctx.KeyWords) {
+        case 4:
+            KeyExpansion128(ctx);
+            break;
+        case 6:
+            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        case 8:
+            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        default:
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
+            break;
     }
-    for (int i = 4 * Nk; i < static_cast<int>(sizeof ctx.KeyBytes); ++i) {
-        ctx.KeyBytes[i] = 0;
-    }
-    for (std::uint8_t& b : ctx.State) {
-        b = 0;
-    }
-#if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareKeyExpansion(ctx)) {
-        return;
-    }
-#endif
-    KeyExpansion<Nk>(ctx);
 }
 
 // While a block is encrypted the state is held as its four columns, one
@@ -235,56 +146,163 @@ inline void SubBytesShiftRows(Columns& s) {
                     SubBytes(ShiftRows(s, 3)));
 }
 
-PZORVIX_PORTABLE_PATH void EncryptBlock(CipherContext& ctx, const std::uint8_t* in,
-                                        std::uint8_t* out) {
-    Columns s = LoadColumns(in);
-    const std::uint8_t* roundKey = ctx.RoundKeys;
-    const std::uint8_t* const lastKey = ctx.RoundKeys + 16 * static_cast<std::size_t>(ctx.Rounds);
-    AddRoundKey(s, roundKey);
-    while ((roundKey += 16) != lastKey) {
-        SubBytesShiftRows(s);
-        MixColumns(s);
-        AddRoundKey(s, roundKey);
-    }
-    // The last round leaves out MixColumns.
-    SubBytesShiftRows(s);
-    AddRoundKey(s, lastKey);
-    StoreColumns(out, s);
-    // The context keeps the state row by row.
+// The state as the context keeps it, row by row: state[r][c] at 4r + c.
+void StoreRows(std::uint8_t* state, const Columns& s) {
     for (std::size_t r = 0; r < 4; ++r) {
         for (std::size_t c = 0; c < 4; ++c) {
-            ctx.State[4 * r + c] =
-                static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
+            state[4 * r + c] = static_cast<std::uint8_t>(ByteAt(s.c[c], static_cast<unsigned>(r)));
         }
     }
 }
 
+// The rounds are counted, never read off a pointer compared with the end,
+// and Rounds has been checked by the caller, so round keys are read from
+// the first 16 * (Rounds + 1) <= 240 bytes only.
+void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                  std::uint8_t* state) {
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    Columns s = LoadColumns(in);
+    AddRoundKey(s, roundKeys);
+    for (std::size_t round = 1; round < rounds; ++round) {
+        SubBytesShiftRows(s);
+        MixColumns(s);
+        AddRoundKey(s, roundKeys + 16 * round);
+    }
+    // The last round leaves out MixColumns.
+    SubBytesShiftRows(s);
+    AddRoundKey(s, roundKeys + 16 * rounds);
+    StoreColumns(out, s);
+    if (state != nullptr) {
+        StoreRows(state, s);
+    }
+}
+
+// The rounds of EncryptBlock on two states at once: each step of a round is
+// done on both before the next, so the table lookups and arithmetic of one
+// block fill the time the other waits on its own.
+void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                      const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    Columns a = LoadColumns(in1);
+    Columns b = LoadColumns(in2);
+    AddRoundKey(a, roundKeys);
+    AddRoundKey(b, roundKeys);
+    for (std::size_t round = 1; round < rounds; ++round) {
+        SubBytesShiftRows(a);
+        SubBytesShiftRows(b);
+        MixColumns(a);
+        MixColumns(b);
+        AddRoundKey(a, roundKeys + 16 * round);
+        AddRoundKey(b, roundKeys + 16 * round);
+    }
+    SubBytesShiftRows(a);
+    SubBytesShiftRows(b);
+    AddRoundKey(a, roundKeys + 16 * rounds);
+    AddRoundKey(b, roundKeys + 16 * rounds);
+    StoreColumns(out1, a);
+    StoreColumns(out2, b);
+    if (state != nullptr) {
+        StoreRows(state, b);
+    }
+}
+
+constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptTwoBlocks,
+                                         Base64EncodeBody};
+
+// The key-length table: key words for a length in bytes, 0 for a length
+// that is not an AES key.
+constexpr std::int32_t KeyWordsFor(std::int32_t length) {
+    return length == 16 ? 4 : length == 24 ? 6 : length == 32 ? 8 : 0;
+}
+
+bool Keyed(const CipherContext& ctx) {
+    return ctx.Rounds == 10 || ctx.Rounds == 12 || ctx.Rounds == 14;
+}
+
+#if defined(PZORVIX_HARDWARE_AES)
+// What the CPU check chose; null until the first key setup or block asks.
+// A relaxed atomic is enough: every thread that looks computes the same
+// answer, and a thread that reads null just asks the CPU itself. Constant
+// initialisation: nothing runs when the library is loaded.
+std::atomic<const AesImplementation*> g_selected{nullptr};
+#endif
+
 }  // namespace
 
-bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {
-    switch (length) {
-        case 16:
-            SetKey<4>(ctx, key);
-            return true;
-        case 24:
-            SetKey<6>(ctx, key);
-            return true;
-        case 32:
-            SetKey<8>(ctx, key);
-            return true;
-        default:
-            SecureWipe(&ctx, sizeof ctx);
-            return false;
+const AesImplementation& AesPortable() {
+    return kPortable;
+}
+
+const AesImplementation& AesSelected() {
+#if defined(PZORVIX_HARDWARE_AES)
+    const AesImplementation* impl = g_selected.load(std::memory_order_relaxed);
+    if (impl == nullptr) {
+        impl = AesHardware();
+        if (impl == nullptr) {
+            impl = &kPortable;
+        }
+        g_selected.store(impl, std::memory_order_relaxed);
     }
+    return *impl;
+#else
+    return kPortable;
+#endif
+}
+
+bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
+                   const std::uint8_t* key) {
+    const std::int32_t keyWords = KeyWordsFor(length);
+    if (keyWords == 0) {
+        SecureWipe(&ctx, sizeof ctx);
+        return false;
+    }
+    const auto keyBytes = static_cast<std::size_t>(length);
+    ctx.BlockWords = 4;
+    ctx.KeyWords = keyWords;
+    ctx.Rounds = keyWords + 6;
+    std::memcpy(ctx.KeyBytes, key, keyBytes);
+    std::memset(ctx.KeyBytes + keyBytes, 0, sizeof ctx.KeyBytes - keyBytes);
+    std::memset(ctx.State, 0, sizeof ctx.State);
+    impl.KeyExpansion(ctx);
+    return true;
+}
+
+void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, const std::uint8_t* in,
+                         std::uint8_t* out) {
+    if (!Keyed(ctx)) {
+        std::memset(ctx.State, 0, sizeof ctx.State);
+        std::memset(out, 0, 16);
+        return;
+    }
+    impl.EncryptBlock(ctx, in, out, ctx.State);
+}
+
+void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
+                             const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
+                             std::uint8_t* out2) {
+    if (!Keyed(ctx)) {
+        std::memset(ctx.State, 0, sizeof ctx.State);
+        std::memset(out1, 0, 16);
+        std::memset(out2, 0, 16);
+        return;
+    }
+    impl.EncryptTwoBlocks(ctx, in1, out1, in2, out2, ctx.State);
+}
+
+bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key) {
+    return AesSetKeyWith(AesSelected(), ctx, length, key);
 }
 
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
-#if defined(PZORVIX_HARDWARE_AES)
-    if (HardwareEncryptBlock(ctx, in, out)) {
-        return;
-    }
-#endif
-    EncryptBlock(ctx, in, out);
+    AesEncryptBlockWith(AesSelected(), ctx, in, out);
 }
+
+#if !defined(PZORVIX_HARDWARE_AES)
+const AesImplementation* AesHardware() {
+    return nullptr;
+}
+#endif
 
 }  // namespace pzorvix

@@ -2,9 +2,10 @@
 // forward cipher on single 16-byte blocks, byte by byte as FIPS-197
 // describes it. No decryption, no chaining mode.
 //
-// The S-box is a table indexed by key- and data-dependent bytes, so the
-// cipher is not constant time. A build with PZORVIX_HARDWARE_AES uses the
-// CPU's AES instructions instead when it has them (cipher/aes_hw.hpp).
+// The portable implementation's S-box is a table indexed by key- and
+// data-dependent bytes, so it is not constant time. A build with
+// PZORVIX_HARDWARE_AES uses the CPU's AES instructions instead when it has
+// them (cipher/aes_impl.hpp).
 #ifndef PZORVIX_CIPHER_AES_HPP
 #define PZORVIX_CIPHER_AES_HPP
 
@@ -33,6 +34,11 @@ bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key)
 
 // Encrypts the 16 bytes at `in` into the 16 bytes at `out` under the key of
 // the last successful AesSetKey. `in` and `out` may be the same buffer.
+//
+// A context that holds no key (one whose AesSetKey refused the length, or
+// any context whose Rounds is not 10, 12 or 14) encrypts nothing: `out` and
+// State are zero-filled, `in` is not read, and nothing outside the context
+// and the two blocks is touched.
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out);
 
 }  // namespace pzorvix

@@ -1,11 +1,14 @@
 #include "cipher/wipe.hpp"
 
-#if defined(_WIN32)
+// Which function is used is found when the build is configured.
+#if defined(PZORVIX_HAVE_SECUREZEROMEMORY)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#elif defined(__GLIBC__) || defined(__OpenBSD__) || defined(__FreeBSD__) || defined(__NetBSD__)
+#elif defined(PZORVIX_HAVE_MEMSET_S)
+#define __STDC_WANT_LIB_EXT1__ 1
 #include <string.h>
-#define PZORVIX_HAVE_EXPLICIT_BZERO 1
+#elif defined(PZORVIX_HAVE_EXPLICIT_BZERO) || defined(PZORVIX_HAVE_EXPLICIT_MEMSET)
+#include <string.h>
 #endif
 
 namespace pzorvix {
@@ -14,10 +17,14 @@ void SecureWipe(void* data, std::size_t size) {
     if (data == nullptr || size == 0) {
         return;
     }
-#if defined(_WIN32)
+#if defined(PZORVIX_HAVE_SECUREZEROMEMORY)
     SecureZeroMemory(data, size);
 #elif defined(PZORVIX_HAVE_EXPLICIT_BZERO)
     explicit_bzero(data, size);
+#elif defined(PZORVIX_HAVE_EXPLICIT_MEMSET)
+    explicit_memset(data, 0, size);
+#elif defined(PZORVIX_HAVE_MEMSET_S)
+    memset_s(data, size, 0, size);
 #else
     // Each store goes through a volatile lvalue, so none may be elided.
     volatile unsigned char* p = static_cast<volatile unsigned char*>(data);

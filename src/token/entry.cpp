@@ -8,8 +8,14 @@
 #include <ctime>
 #endif
 
+#include "cipher/aes_words.hpp"
 #include "pzorvix.h"
 #include "token/token.hpp"
+
+// The sizes the header promises are the ones the encoder works with.
+static_assert(PZ_ORVIX_SN_SIZE == pzorvix::kSerialSize, "serial field size");
+static_assert(PZ_ORVIX_TOKEN_LENGTH == pzorvix::kTokenLength, "token length");
+static_assert(PZ_ORVIX_TOKEN_SIZE == pzorvix::kTokenLength + 1, "token and its zero byte");
 
 namespace {
 
@@ -18,6 +24,16 @@ namespace {
 constexpr pzorvix::Block MasterKey = {
 #include "pzorvix_master_key.inc"
 };
+
+// The master key's schedule, computed by the compiler and kept in the
+// module's read-only data beside the key. A deliberate departure from the
+// token's steps as written: "key the cipher with the master key" becomes
+// this precomputed context, and a call keys the cipher only once, with the
+// key it derives. Every implementation reads it (they agree on round keys
+// byte for byte). Nothing observable changes: the tokens are the same, the
+// key was already in the module, and nothing runs at load time or writes to
+// it later.
+constexpr pzorvix::CipherContext MasterSchedule = pzorvix::aes::ExpandedKey128(MasterKey);
 
 // Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits
 // wide on x86, so the system clock is read directly.
@@ -42,5 +58,5 @@ extern "C" PZ_ORVIX_API int32_t PZ_ORVIX_CALL PZ_Orvix_EncryptoSN(const uint8_t*
         out[0] = '\0';
         return 0;
     }
-    return pzorvix::EncodeToken(MasterKey, sn, out, ClockSeconds());
+    return pzorvix::EncodeToken(MasterSchedule, sn, out, ClockSeconds());
 }

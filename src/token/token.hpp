@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cipher/aes.hpp"
+#include "cipher/aes_impl.hpp"
 
 namespace pzorvix {
 
@@ -25,12 +26,26 @@ constexpr std::int32_t kTokenLength = 64;
 // seeded with that value, followed by zero bytes.
 void MakeNonce(Block& nonce, std::int64_t seconds);
 
-// Writes the token of the 32-byte serial field at `sn`, made under
-// `masterKey` at clock reading `seconds`, into the 65 bytes at `out`, and
-// returns its length, 64. Reads exactly 32 bytes of `sn`; wipes the key
-// material it derived before it returns.
+// Writes the token of the 32-byte serial field at `sn`, made at clock
+// reading `seconds` under the master key whose schedule `master` holds, into
+// the 65 bytes at `out`, and returns its length, 64. `master` is a context
+// keyed with 16 bytes (by AesSetKey, or by aes::ExpandedKey128 when the key
+// is fixed at build time) and is only read. Reads exactly 32 bytes of `sn`;
+// wipes the key material it derived before it returns.
+std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+                         std::int64_t seconds);
+
+// The same under `masterKey` itself, whose schedule is computed for the
+// call and wiped after it.
 std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* out,
                          std::int64_t seconds);
+
+// Both on the cipher implementation `impl` rather than the one the CPU
+// check chose.
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext& master,
+                             const std::uint8_t* sn, char* out, std::int64_t seconds);
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
+                             const std::uint8_t* sn, char* out, std::int64_t seconds);
 
 }  // namespace pzorvix
 

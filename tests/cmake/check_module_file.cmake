@@ -3,6 +3,7 @@
 # start-up code: none of the dynamic tags through which the loader runs code
 # when it loads or unloads the module.
 #   -DMODULE=path -DNM=nm -DREADELF=readelf -DSANITIZED=<list or empty>
+#   -DWIPE_FUNCTION=<the C library's wipe the build chose, or empty>
 #
 # A sanitized module needs its sanitizers' runtimes and imports their entry
 # points, and the instrumentation registers the module's globals from
@@ -79,7 +80,7 @@ else()
 
   # Everything the module takes from outside; anything that allocates,
   # throws, comes from the C++ runtime or the start files would show up here.
-  set(allowed time memset memcpy memmove explicit_bzero __stack_chk_fail)
+  set(allowed time memset memcpy memmove ${WIPE_FUNCTION} __stack_chk_fail)
   run(out "${NM}" -D --undefined-only "${MODULE}")
   string(REGEX MATCHALL "[^\n]+" lines "${out}")
   foreach(line IN LISTS lines)

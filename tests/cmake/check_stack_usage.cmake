@@ -1,9 +1,15 @@
 # The deepest stack the exported call can reach within the library: the sum
 # of the frames along the heaviest call chain from PZ_Orvix_EncryptoSN, from
 # the call graphs and frame sizes GCC wrote beside the library's objects
-# (-fcallgraph-info=su). Fails above LIMIT bytes, on a frame of dynamic size,
-# on an indirect call and on recursion. Functions outside the library (the C
-# library's) are listed but not counted.
+# (-fcallgraph-info=su). Fails above LIMIT bytes, on a frame of dynamic size
+# and on recursion. Functions outside the library (the C library's) are
+# listed but not counted.
+#
+# The library calls through pointers only into the cipher's implementation
+# tables. An indirect call is counted as a call of the deepest library
+# function that does not itself lead to an indirect call (nor is the stack
+# scrub below, which no table holds), which bounds every function a table
+# may hold.
 #   -DOBJECT_DIRS=dir;dir -DLIMIT=bytes
 cmake_minimum_required(VERSION 3.25)
 
@@ -53,10 +59,39 @@ foreach(node IN LISTS nodes)
   if(DEFINED frame_${node})
     set(depth_${node} ${frame_${node}})
   endif()
-  if(node MATCHES "indirect")
-    list(APPEND failures "indirect call: ${node}")
-  endif()
 endforeach()
+
+# Callers of an indirect call, directly or through others: none of them can be
+# the target of one without a cycle.
+set(indirect "__indirect_call")
+set(leads_to_indirect "")
+set(grew TRUE)
+while(grew)
+  set(grew FALSE)
+  foreach(node IN LISTS nodes)
+    if(node IN_LIST leads_to_indirect OR NOT DEFINED frame_${node})
+      continue()
+    endif()
+    foreach(callee IN LISTS calls_${node})
+      if(callee STREQUAL indirect OR callee IN_LIST leads_to_indirect)
+        list(APPEND leads_to_indirect "${node}")
+        set(grew TRUE)
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
+if(indirect IN_LIST nodes)
+  set(frame_${indirect} 0)
+  set(name_${indirect} "(indirect call: the deepest of the functions it may reach)")
+  set(calls_${indirect} "")
+  foreach(node IN LISTS nodes)
+    if(DEFINED frame_${node} AND NOT node STREQUAL indirect AND NOT node IN_LIST leads_to_indirect
+       AND NOT name_${node} MATCHES "ScrubCalleeStack")
+      list(APPEND calls_${indirect} "${node}")
+    endif()
+  endforeach()
+endif()
 list(LENGTH nodes rounds)
 math(EXPR rounds "${rounds} + 1")
 set(stable FALSE)
@@ -88,6 +123,32 @@ foreach(round RANGE ${rounds})
 endforeach()
 if(NOT stable)
   list(APPEND failures "recursion in the call graph")
+endif()
+
+# The token scrubs the stack its callees used with one frame of its own, which
+# must reach deeper than any of them, with room for its own saved registers.
+set(scrub "")
+foreach(node IN LISTS nodes)
+  if(name_${node} MATCHES "ScrubCalleeStack")
+    set(scrub "${node}")
+  endif()
+endforeach()
+if(scrub STREQUAL "")
+  list(APPEND failures "no ScrubCalleeStack in the call graph")
+else()
+  foreach(node IN LISTS nodes)
+    if(NOT scrub IN_LIST calls_${node})
+      continue()
+    endif()
+    foreach(callee IN LISTS calls_${node})
+      if(NOT callee STREQUAL scrub)
+        math(EXPR need "${depth_${callee}} + 64")
+        if(need GREATER frame_${scrub})
+          list(APPEND failures "${name_${callee}} reaches ${depth_${callee}} bytes below ${name_${node}}, the stack scrub only ${frame_${scrub}} - 64")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
 endif()
 
 # The heaviest chain, and every function outside the library it may reach.

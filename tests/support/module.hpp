@@ -1,5 +1,5 @@
-// The shipped module as the tests reach it: loaded by path with dlopen,
-// its export looked up by name, as a host does.
+// The shipped module as the tests and benchmarks reach it: loaded by path
+// with dlopen, its export looked up by name, as a host does.
 #ifndef PZORVIX_TESTS_MODULE_HPP
 #define PZORVIX_TESTS_MODULE_HPP
 
@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pzorvix.h"
+
 namespace testing_support {
 
-using EncryptFn = std::int32_t (*)(const std::uint8_t*, char*);
+using EncryptFn = std::int32_t(PZ_ORVIX_CALL*)(const std::uint8_t*, char*);
 
 // The export of the module behind `handle`, or null if it has none.
 inline EncryptFn FindExport(void* handle) {

@@ -1,26 +1,22 @@
-// Helpers shared by the tests: hex, key files, seeded random data and
-// OpenSSL's libcrypto as an independent oracle (on Windows, the system's
-// CNG and CryptoAPI under the same names).
+// The shared helpers as GoogleTest suites use them: on bytes held in
+// vectors, failing the current test where the helper fails. The oracle is
+// libcrypto, or the system's CNG and CryptoAPI on Windows (oracle.hpp).
 #ifndef PZORVIX_TESTS_TESTING_HPP
 #define PZORVIX_TESTS_TESTING_HPP
 
 #include <cstdint>
 #include <random>
 #include <string>
-#include <vector>
+
+#include "oracle.hpp"
+#include "support.hpp"
 
 namespace testing_support {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Parses an even number of hex digits; white space is ignored.
+// Hex digits in pairs, white space ignored; bad hex fails the test.
 Bytes FromHex(const std::string& hex);
-std::string ToHex(const std::uint8_t* data, std::size_t size);
-inline std::string ToHex(const Bytes& b) {
-    return ToHex(b.data(), b.size());
-}
 
-// The 16 bytes of a key file: 32 hex digits, white space around them.
+// The 16 bytes of a key file; an unreadable or malformed file fails the test.
 Bytes ReadKeyFile(const std::string& path);
 
 // Seed for the random tests: PZORVIX_TEST_SEED if set, else a fixed value.
@@ -28,23 +24,19 @@ Bytes ReadKeyFile(const std::string& path);
 std::uint64_t TestSeed();
 Bytes RandomBytes(std::mt19937_64& rng, std::size_t size);
 
-// AES on one block in ECB mode through libcrypto; the key is 16, 24 or 32 bytes.
-Bytes OpensslEncryptBlock(const Bytes& key, const Bytes& block);
-Bytes OpensslDecryptBlock(const Bytes& key, const Bytes& block);
-
-// Base64 through libcrypto.
-std::string OpensslBase64(const Bytes& data);
-// Strict decode of Base64 text whose length is a multiple of 4; padding
-// bytes are dropped. Fails the current test on malformed input.
-Bytes OpensslUnbase64(const std::string& text);
+// One block through the oracle; the key is 16, 24 or 32 bytes.
+Bytes OracleEncryptBlock(const Bytes& key, const Bytes& block);
+Bytes OracleDecryptBlock(const Bytes& key, const Bytes& block);
+std::string OracleBase64(const Bytes& data);
+Bytes OracleUnbase64(const std::string& text);
 
 // What a reader holding `masterKey` recovers from a token: the 32-byte
-// serial field, decrypted by libcrypto, and the 16-byte nonce block.
+// serial field, decrypted by the oracle, and the 16-byte nonce block.
 struct ReadToken {
     Bytes serial;
     Bytes nonce;
 };
-ReadToken ReadTokenWithOpenssl(const Bytes& masterKey, const std::string& token);
+ReadToken ReadTokenWithOracle(const Bytes& masterKey, const std::string& token);
 
 }  // namespace testing_support
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -107,11 +108,13 @@ Outcome RunProgram(const std::vector<std::string>& argv, const std::string& inpu
     }
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) Fail("waitpid");
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) Fail("wait4");
     }
+    outcome.peakKilobytes = usage.ru_maxrss;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
 }
 
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 
 struct Outcome {
-    int status = -1;  // the exit status, or 128 + the signal that ended it
+    int status = -1;         // the exit status, or 128 + the signal that ended it
+    long peakKilobytes = 0;  // the largest resident size it had
     std::string out;
     std::string err;
 };
@@ -18,6 +19,6 @@ struct Outcome {
 // while reading both its outputs, and waits for it.
 Outcome RunProgram(const std::vector<std::string>& argv, const std::string& input = {});
 
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests
 
 #endif

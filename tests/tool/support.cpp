@@ -9,9 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include "testing.hpp"
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 
 Outcome Tool(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> argv{kTool};
@@ -47,64 +47,40 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
-std::string ToHex(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : bytes) {
-        hex += kDigits[static_cast<unsigned char>(c) >> 4];
-        hex += kDigits[static_cast<unsigned char>(c) & 0xf];
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
-std::string KeyFromFile(const std::string& path) {
-    std::istringstream in(ReadFile(path));
-    std::string hex;
-    in >> hex;
-    if (hex.size() != 32) throw std::runtime_error(path + " holds no key");
-    return FromHex(hex);
-}
-
 namespace {
 
-std::string Aes128Ecb(const std::string& key, const std::string& data) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::string out(data.size(), '\0');
-    int got = 0;
-    const bool ok =
-        ctx != nullptr &&
-        EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.data()), nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &got,
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size())) == 1 &&
-        static_cast<std::size_t>(got) == data.size();
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("OpenSSL AES-128-ECB failed");
-    return out;
+testing_support::Bytes AsBytes(const std::string& text) {
+    return testing_support::Bytes(text.begin(), text.end());
+}
+
+std::string AsString(const testing_support::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
 
+std::string ToHex(const std::string& bytes) {
+    return testing_support::ToHex(AsBytes(bytes));
+}
+
+std::string FromHex(const std::string& hex) {
+    return AsString(testing_support::FromHex(hex));
+}
+
+std::string KeyFromFile(const std::string& path) {
+    return AsString(testing_support::ReadKeyFile(path));
+}
+
+std::string Aes128(const std::string& key, const std::string& block) {
+    return AsString(testing_support::OracleEncryptBlock(AsBytes(key), AsBytes(block)));
+}
+
 std::string MakeToken(const std::string& masterKey, const std::string& field,
                       const std::string& nonce) {
-    const std::string derivedKey = Aes128Ecb(masterKey, nonce);
-    const std::string body = Aes128Ecb(derivedKey, field) + nonce;
-    std::string token(4 * body.size() / 3 + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(token.data()),
-                                       reinterpret_cast<const unsigned char*>(body.data()),
-                                       static_cast<int>(body.size()));
-    token.resize(static_cast<std::size_t>(length));
-    return token;
+    const std::string derivedKey = Aes128(masterKey, nonce);
+    const std::string body =
+        Aes128(derivedKey, field.substr(0, 16)) + Aes128(derivedKey, field.substr(16)) + nonce;
+    return testing_support::OracleBase64(AsBytes(body));
 }
 
 std::string Field(const std::string& text) {
@@ -121,4 +97,4 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests

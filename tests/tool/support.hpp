@@ -9,7 +9,7 @@
 
 #include "process.hpp"
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 
 // The build tree's tool, module and master key file.
 inline const std::string kTool = PZORVIX_TOOL;
@@ -44,6 +44,9 @@ std::string FromHex(const std::string& hex);
 // The 16 key bytes of a key file, parsed by the test's own means.
 std::string KeyFromFile(const std::string& path);
 
+// AES-128 of one 16-byte block under a 16-byte key, through libcrypto.
+std::string Aes128(const std::string& key, const std::string& block);
+
 // A token of the 32-byte `field` under the 16-byte `masterKey` with the
 // 16-byte nonce block `nonce`, built from the format with OpenSSL.
 std::string MakeToken(const std::string& masterKey, const std::string& field,
@@ -55,6 +58,6 @@ std::string Field(const std::string& text);
 // The lines of `text`, each without its "\n".
 std::vector<std::string> Lines(const std::string& text);
 
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests
 
 #endif

@@ -14,7 +14,7 @@
 
 #include "support.hpp"
 
-namespace pzorvix::testing {
+namespace pzorvix::tool_tests {
 namespace {
 
 using ::testing::HasSubstr;
@@ -53,7 +53,7 @@ TEST(ToolRoundTrip, DecodeGivesBackEverySerialEncodeWasGiven) {
         {{"A"}, Field("A"), "text", "A"},
         {{thirtyTwo}, thirtyTwo, "text", thirtyTwo},
         {{"Serial with spaces "}, Field("Serial with spaces "), "text", "Serial with spaces "},
-        {{""}, Field(""), "text", ""},
+        {{"--hex", "00"}, Field(""), "text", ""},
         {{"--", "-dash"}, Field("-dash"), "text", "-dash"},
         {{"\x01\x7f"}, Field("\x01\x7f"), "hex", ToHex(Field("\x01\x7f"))},
         // A tab or newline would break the line format, so they print as hex.
@@ -193,12 +193,12 @@ TEST(ToolDecode, ChecksTheNonceBlockAsTheModuleWritesIt) {
     };
     const std::vector<Bad> bad = {
         {NonceBlock(""), "no decimal digit"},
-        {NonceBlock("12a"), "byte 3 is 'a'"},
-        {NonceBlock("1 2"), "byte 2 is ' '"},
+        {NonceBlock("12a"), "byte 35 is 'a'"},
+        {NonceBlock("1 2"), "byte 34 is ' '"},
         {NonceBlock(std::string("1\0"
                                 "2",
                                 3)),
-         "byte 3 is '2'"},
+         "byte 35 is '2'"},
         {NonceBlock("123456"), "6 digits; at most 5"},
         {NonceBlock("007"), "leading zero"},
         {NonceBlock("32768"), "nonce 32768 is above 32767"},
@@ -212,7 +212,8 @@ TEST(ToolDecode, ChecksTheNonceBlockAsTheModuleWritesIt) {
             Tool({"decode", "--key-file", kKeyFile, MakeToken(key, field, b.block)});
         EXPECT_EQ(decoded.status, 1);
         EXPECT_EQ(decoded.out, "");
-        EXPECT_THAT(decoded.err, HasSubstr("token 1: malformed nonce block"));
+        EXPECT_THAT(decoded.err,
+                    HasSubstr("argument 1: token malformed nonce block (body bytes 33-48): "));
         EXPECT_THAT(decoded.err, HasSubstr(b.says));
     }
 }
@@ -227,17 +228,23 @@ TEST(ToolDecode, ReportsEachBadTokenByPositionAndReadsTheRest) {
     std::vector<std::string> argv{"decode", "--key-file", kKeyFile};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(tokens[1]);
-    for (const Outcome& decoded :
-         {Tool(argv), Tool({"decode", "--key-file", kKeyFile}, tokenLines)}) {
+    // A blank argument is an empty token; a blank line holds none and is skipped.
+    const std::vector<std::pair<Outcome, std::string>> runs = {
+        {Tool(argv),
+         "pzorvix: argument 1: token is 62 characters; a token is 64\n"
+         "pzorvix: argument 3: token is empty\n"
+         "pzorvix: argument 4: token is 65 characters; a token is 64\n"},
+        {Tool({"decode", "--key-file", kKeyFile}, tokenLines),
+         "pzorvix: line 1: token is 62 characters; a token is 64\n"
+         "pzorvix: line 4: token is 65 characters; a token is 64\n"},
+    };
+    for (const auto& [decoded, messages] : runs) {
         EXPECT_EQ(decoded.status, 1);
         const std::vector<std::string> lines = Lines(decoded.out);
         ASSERT_EQ(lines.size(), 2u) << decoded.out;
         EXPECT_EQ(Split(lines[0]).serial, "first");
         EXPECT_EQ(Split(lines[1]).serial, "second");
-        EXPECT_EQ(decoded.err,
-                  "pzorvix: token 1: is 62 characters; a token is 64\n"
-                  "pzorvix: token 3: is 0 characters; a token is 64\n"
-                  "pzorvix: token 4: is 65 characters; a token is 64\n");
+        EXPECT_EQ(decoded.err, messages);
     }
 }
 
@@ -289,8 +296,14 @@ TEST(ToolErrors, EachBadInputGetsItsStatusAndSaysWhatIsWrong) {
         {{"encode", "--hex=1", "00"}, "", 2, "--hex takes no value"},
         {{"encode", "--library"}, "", 2, "--library needs a value"},
         // Malformed tokens.
-        {{"decode", "--key-file", kKeyFile, token.substr(1)}, "", 1, "token 1: is 63 characters"},
-        {{"decode", "--key-file", kKeyFile, token + "A"}, "", 1, "token 1: is 65 characters"},
+        {{"decode", "--key-file", kKeyFile, token.substr(1)},
+         "",
+         1,
+         "argument 1: token is 63 characters"},
+        {{"decode", "--key-file", kKeyFile, token + "A"},
+         "",
+         1,
+         "argument 1: token is 65 characters"},
         {{"decode", "--key-file", kKeyFile, padded}, "", 1, "'=' at character 64"},
         {{"decode", "--key-file", kKeyFile, outside},
          "",
@@ -316,8 +329,11 @@ TEST(ToolErrors, EachBadInputGetsItsStatusAndSaysWhatIsWrong) {
         {{"verify", "--key-file", dir / "inner-space.key", "--serial", "x", token},
          "",
          2,
-         "not hexadecimal digits"},
-        {{"decode", "--key-file", dir / "two.key", token}, "", 2, "not hexadecimal digits"},
+         "more than one group of hexadecimal digits"},
+        {{"decode", "--key-file", dir / "two.key", token},
+         "",
+         2,
+         "more than one group of hexadecimal digits (two keys"},
         {{"decode", "--key-file", dir / "nul.key", token}, "", 2, "not hexadecimal digits"},
         {{"decode", "--key-file", dir / "empty.key", token}, "", 2, "empty.key': is empty"},
         {{"decode", "--key-file", dir / "huge.key", token}, "", 2, "too large"},
@@ -503,7 +519,9 @@ TEST(ToolHelp, EveryCommandDocumentsItselfAndTheExitStatuses) {
                                                  {"encode", "--help"},
                                                  {"decode", "-h"},
                                                  {"verify", "--key-file", "x", "--help"},
-                                                 {"keygen", "--help"}}) {
+                                                 {"keygen", "--help"},
+                                                 {"key-id", "--help"},
+                                                 {"check", "--help"}}) {
         SCOPED_TRACE(args[0]);
         const Outcome help = Tool(args);
         EXPECT_EQ(help.status, 0);
@@ -518,4 +536,4 @@ TEST(ToolHelp, EveryCommandDocumentsItselfAndTheExitStatuses) {
 }
 
 }  // namespace
-}  // namespace pzorvix::testing
+}  // namespace pzorvix::tool_tests

@@ -1,11 +1,14 @@
-# The DLL exports the one function and imports from the system and the C
-# runtime alone: no libstdc++, libgcc or winpthread DLL to ship beside it.
+# The tables of PzOrvix.dll, read with objdump -p -h. The DLL exports the one
+# function, imports the one system call the library makes, starts at DllMain
+# itself (no C runtime start-up, no TLS callbacks, no .CRT initialisers) and
+# carries a version resource.
 #   -DMODULE=PzOrvix.dll -DOBJDUMP=x86_64-w64-mingw32-objdump -DFORMAT=pei-x86-64|pei-i386
+#   -DMAP=PzOrvix.map -DENTRY=DllMain|DllMain@12 (the entry point as the map names it)
 cmake_minimum_required(VERSION 3.25)
 
-execute_process(COMMAND "${OBJDUMP}" -p "${MODULE}" RESULT_VARIABLE status OUTPUT_VARIABLE out)
+execute_process(COMMAND "${OBJDUMP}" -p -h "${MODULE}" RESULT_VARIABLE status OUTPUT_VARIABLE out)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${MODULE} failed")
+  message(FATAL_ERROR "${OBJDUMP} -p -h ${MODULE} failed")
 endif()
 set(failures "")
 
@@ -16,6 +19,96 @@ elseif(NOT CMAKE_MATCH_1 STREQUAL FORMAT)
 endif()
 if(NOT out MATCHES "Characteristics [^\n]*\n(\t[^\n]*\n)*\tDLL\n")
   list(APPEND failures "not marked as a DLL")
+endif()
+if(out MATCHES "\n\trelocations stripped\n")
+  list(APPEND failures "marked as not relocatable")
+endif()
+foreach(flag DYNAMIC_BASE NX_COMPAT)
+  if(NOT out MATCHES "DllCharacteristics[^\n]*\n(\t+[A-Z_]+\n)*\t+${flag}\n")
+    list(APPEND failures "DllCharacteristics without ${flag}")
+  endif()
+endforeach()
+
+# Data directories: "Entry <n> <rva> <size> <name>".
+function(directory_size index out_var)
+  if(out MATCHES "\nEntry ${index} ([0-9a-fA-F]+) ([0-9a-fA-F]+) ")
+    math(EXPR size "0x${CMAKE_MATCH_2}")
+  else()
+    set(size -1)
+  endif()
+  set(${out_var} ${size} PARENT_SCOPE)
+endfunction()
+directory_size(2 resource_size)
+directory_size(3 exception_size)
+directory_size(5 reloc_size)
+directory_size(9 tls_size)
+directory_size(a load_config_size)
+directory_size(d delay_import_size)
+if(NOT tls_size EQUAL 0)
+  list(APPEND failures "a TLS directory (${tls_size} bytes): its callbacks would run on load")
+endif()
+if(NOT load_config_size EQUAL 0)
+  list(APPEND failures "a load configuration directory (${load_config_size} bytes)")
+endif()
+if(NOT delay_import_size EQUAL 0)
+  list(APPEND failures "a delay-load import directory (${delay_import_size} bytes)")
+endif()
+if(out MATCHES "\n +[0-9]+ (\\.CRT|\\.tls)[ \t]")
+  list(APPEND failures "a ${CMAKE_MATCH_1} section")
+endif()
+
+# x86-64 code unwinds by its function table (.pdata); none of its functions
+# has an exception or termination handler, as the library has no exceptions
+# and no structured exception handling. 32-bit x86 has no function table.
+if(FORMAT STREQUAL "pei-x86-64")
+  if(NOT exception_size GREATER 0)
+    list(APPEND failures "no exception directory (.pdata): the code cannot be unwound")
+  endif()
+  if(out MATCHES "Flags: [^\n]*(EHANDLER|UHANDLER)")
+    list(APPEND failures "a function with an exception handler (${CMAKE_MATCH_1})")
+  endif()
+else()
+  if(NOT exception_size EQUAL 0)
+    list(APPEND failures "an exception directory (${exception_size} bytes) in a 32-bit DLL")
+  endif()
+  # 32-bit code addresses its data absolutely: without base relocations the
+  # DLL could only load at its preferred base.
+  if(NOT reloc_size GREATER 0)
+    list(APPEND failures "no base relocations")
+  endif()
+endif()
+
+# The version resource: type 16 (RT_VERSION) in the resource directory.
+if(NOT resource_size GREATER 0)
+  list(APPEND failures "no resource directory")
+elseif(NOT out MATCHES "Type Table:[^\n]*\n[^\n]*Entry: ID: 0x0*10,")
+  list(APPEND failures "no version resource (type 16) in the resource directory")
+endif()
+
+# The entry point is DllMain: ImageBase + AddressOfEntryPoint is the address
+# the linker map gives the symbol.
+if(out MATCHES "\nImageBase[ \t]+([0-9a-fA-F]+)\n" )
+  set(image_base "${CMAKE_MATCH_1}")
+endif()
+if(out MATCHES "\nAddressOfEntryPoint[ \t]+([0-9a-fA-F]+)\n")
+  set(entry_rva "${CMAKE_MATCH_1}")
+endif()
+file(READ "${MAP}" map)
+string(REPLACE "." "\\." entry_re "${ENTRY}")
+if(NOT DEFINED image_base OR NOT DEFINED entry_rva)
+  list(APPEND failures "no ImageBase or AddressOfEntryPoint in the objdump output")
+elseif(NOT map MATCHES "\n +0x([0-9a-fA-F]+) +${entry_re}\n")
+  list(APPEND failures "${MAP} has no address for ${ENTRY}")
+else()
+  set(map_address "${CMAKE_MATCH_1}")
+  math(EXPR entry_rva "0x${entry_rva}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR entry "0x${image_base} + ${entry_rva}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR want "0x${map_address}" OUTPUT_FORMAT HEXADECIMAL)
+  if(entry_rva EQUAL 0)
+    list(APPEND failures "no entry point")
+  elseif(NOT entry STREQUAL want)
+    list(APPEND failures "entry point at ${entry}, but ${ENTRY} is at ${want}")
+  endif()
 endif()
 
 # One entry in the export address table (nothing exported by ordinal alone),
@@ -37,17 +130,32 @@ if(NOT names STREQUAL "PZ_Orvix_EncryptoSN")
   list(APPEND failures "exports '${names}', want only PZ_Orvix_EncryptoSN")
 endif()
 
-string(REGEX MATCHALL "DLL Name: [^\n]+" dlls "${out}")
-list(TRANSFORM dlls REPLACE "DLL Name: " "")
-foreach(dll IN LISTS dlls)
-  string(TOLOWER "${dll}" lower)
-  if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\\.dll$")
-    list(APPEND failures "imports ${dll}")
+# Every imported function as DLL:name, from each DLL's block of the import
+# tables ("\tDLL Name: X", a header line, then "\t<vma>\t<hint> <name>").
+set(imports "")
+string(REGEX MATCHALL "\tDLL Name: [^\n]+\n[^\n]*\n(\t[0-9a-fA-F]+\t[^\n]+\n)*" blocks "${out}")
+foreach(block IN LISTS blocks)
+  string(REGEX MATCH "DLL Name: ([^\n]+)" _ "${block}")
+  set(dll "${CMAKE_MATCH_1}")
+  string(REGEX MATCHALL "\n\t[0-9a-fA-F]+\t +[0-9]+ +[^\n]+" functions "${block}")
+  foreach(function IN LISTS functions)
+    string(REGEX REPLACE "^\n\t[0-9a-fA-F]+\t +[0-9]+ +" "" function "${function}")
+    list(APPEND imports "${dll}:${function}")
+  endforeach()
+  if(NOT functions)
+    list(APPEND imports "${dll}:<nothing read>")
   endif()
 endforeach()
+if(NOT imports STREQUAL "KERNEL32.dll:GetSystemTimeAsFileTime")
+  list(JOIN imports ", " text)
+  list(APPEND failures "imports '${text}', want KERNEL32.dll:GetSystemTimeAsFileTime only")
+endif()
 
 if(failures)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "${MODULE}:\n  ${text}")
 endif()
-message(STATUS "${MODULE}: exports PZ_Orvix_EncryptoSN only; imports ${dlls}")
+file(SIZE "${MODULE}" size)
+message(STATUS "${MODULE}: ${size} bytes; exports PZ_Orvix_EncryptoSN; imports ${imports}; "
+               "entry point ${ENTRY} at ${entry}; no TLS directory; exception directory "
+               "${exception_size} bytes; version resource")

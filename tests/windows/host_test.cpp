@@ -160,6 +160,62 @@ void RunChecks(EncryptSn encrypt) {
     }
 }
 
+EncryptSn Export(HMODULE module) {
+    const FARPROC proc = GetProcAddress(module, "PZ_Orvix_EncryptoSN");
+    CHECK(proc != nullptr, "GetProcAddress(PZ_Orvix_EncryptoSN)");
+    return reinterpret_cast<EncryptSn>(reinterpret_cast<void*>(proc));
+}
+
+// Loads and frees the module a thousand times with a call between: each
+// load runs the entry point afresh on a newly mapped module, each free
+// really unloads it, and the tokens stay right throughout.
+void LoadFreeCycles() {
+    constexpr int kCycles = 1000;
+    std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'C', 'Y', 'C', 'L', 'E'};
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const HMODULE module = LoadLibraryA("PzOrvix");
+        CHECK(module != nullptr, "LoadLibraryA in the load-free cycle");
+        if (module == nullptr) return;
+        sn[30] = static_cast<std::uint8_t>(cycle >> 8);
+        sn[31] = static_cast<std::uint8_t>(cycle);
+        const EncryptSn encrypt = Export(module);
+        if (encrypt != nullptr) CheckToken(encrypt, sn, "call in the load-free cycle");
+        CHECK(FreeLibrary(module), "FreeLibrary in the load-free cycle");
+        CHECK(GetModuleHandleA("PzOrvix") == nullptr, "still loaded after FreeLibrary");
+        if (failures != 0) {
+            std::fprintf(stderr, "load-free cycle %d of %d failed\n", cycle + 1, kCycles);
+            return;
+        }
+    }
+}
+
+// With the address range it loaded at taken, the loader must put the module
+// somewhere else and apply its base relocations; its tokens stay right.
+void LoadAtAnotherBase() {
+    HMODULE module = LoadLibraryA("PzOrvix");
+    CHECK(module != nullptr, "LoadLibraryA before the range is taken");
+    if (module == nullptr) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        reinterpret_cast<const unsigned char*>(module) + dos->e_lfanew);
+    const SIZE_T image_size = nt->OptionalHeader.SizeOfImage;
+    CHECK(FreeLibrary(module), "FreeLibrary before the range is taken");
+
+    void* taken = VirtualAlloc(module, image_size, MEM_RESERVE, PAGE_NOACCESS);
+    CHECK(taken == module, "VirtualAlloc of the module's range");
+    if (taken != module) return;
+    const HMODULE moved = LoadLibraryA("PzOrvix");
+    CHECK(moved != nullptr, "LoadLibraryA with the module's range taken");
+    if (moved != nullptr) {
+        CHECK(moved != module, "loaded into a taken range");
+        const std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {'M', 'O', 'V', 'E', 'D'};
+        const EncryptSn encrypt = Export(moved);
+        if (encrypt != nullptr) CheckToken(encrypt, sn, "call of the relocated module");
+        CHECK(FreeLibrary(moved), "FreeLibrary of the relocated module");
+    }
+    CHECK(VirtualFree(taken, 0, MEM_RELEASE), "VirtualFree");
+}
+
 }  // namespace
 
 int main() {
@@ -184,6 +240,8 @@ int main() {
         RunChecks(reinterpret_cast<EncryptSn>(reinterpret_cast<void*>(proc)));
         CHECK(FreeLibrary(module), "FreeLibrary");
     }
+    LoadFreeCycles();
+    LoadAtAnotherBase();
     if (failures != 0) {
         std::fprintf(stderr, "%ld checks failed\n", static_cast<long>(failures));
         return 1;

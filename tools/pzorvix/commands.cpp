@@ -1,10 +1,13 @@
 #include "commands.hpp"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <openssl/crypto.h>
 
 #include "errors.hpp"
+#include "io.hpp"
 #include "key_file.hpp"
 #include "module.hpp"
 #include "serial.hpp"
@@ -13,23 +16,45 @@
 namespace pzorvix::tool {
 namespace {
 
-// Reads standard input one line at a time, without its "\n" or "\r\n", so
-// input of any length streams through in the memory of one line.
-bool NextLine(std::string& line) {
-    if (!std::getline(std::cin, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
-
-void FinishOutput() {
-    std::cout.flush();
-    if (!std::cout) throw UsageError("cannot write to standard output");
-}
-
 void RequireKeyFile(const Options& options, const char* command) {
     if (options.keyFile.empty()) {
         throw UsageError(std::string(command) + " needs --key-file FILE");
     }
+}
+
+void RequireNoOperands(const Options& options, const char* command) {
+    if (!options.operands.empty()) {
+        throw UsageError(std::string(command) +
+                         " takes no arguments besides its options; see "
+                         "'pzorvix " +
+                         command + " --help'");
+    }
+}
+
+// `text` as the body of a JSON string: printable ASCII as it is, quotes and
+// backslashes escaped, anything else as \u00hh.
+void JsonString(Output& out, std::string_view text) {
+    out.Write('"');
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.Write('\\');
+            out.Write(c);
+        } else if (b >= 0x20 && b < 0x7f) {
+            out.Write(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
+            out.Write(escaped);
+        }
+    }
+    out.Write('"');
+}
+
+void Number(Output& out, std::size_t value) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%zu", value);
+    out.Write(std::string_view(digits, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -46,23 +71,30 @@ int Encode(const Options& options) {
         }
     }
     const Module module(options.library, options.argv0);
-    for (const SerialField& field : fields)
-        std::cout << module.Encode(field) << '\n';
+    Output& out = Out();
+    char token[PZ_ORVIX_TOKEN_SIZE] = {};
+    for (const SerialField& field : fields) {
+        module.Encode(field, token);
+        out.Write(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH));
+        out.Write('\n');
+    }
     if (options.operands.empty()) {
-        std::string line;
-        for (std::size_t number = 1; NextLine(line); ++number) {
+        LineReader lines("a serial is at most 32 bytes (64 hexadecimal digits with --hex)");
+        std::string_view line;
+        while (lines.Next(line)) {
             SerialField field{};
             try {
                 field = ParseSerial(line, options.hex);
             } catch (const UsageError& e) {
-                // Stop here: the tokens printed so far are those of lines 1 to number - 1.
-                std::cout.flush();
-                throw UsageError("line " + std::to_string(number) + ": " + e.what());
+                // Stop here: the tokens printed are those of the lines before.
+                throw UsageError("line " + std::to_string(lines.number()) + ": " + e.what());
             }
-            std::cout << module.Encode(field) << '\n';
+            module.Encode(field, token);
+            out.Write(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH));
+            out.Write('\n');
         }
     }
-    FinishOutput();
+    out.Flush();
     return kExitOk;
 }
 
@@ -70,33 +102,68 @@ int Decode(const Options& options) {
     RequireKeyFile(options, "decode");
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
+    TokenReader reader(key);
+    Output& out = Out();
 
     bool failed = false;
-    std::size_t position = 0;
-    // One line per token: nonce, form ("text" or "hex") and serial, separated
-    // by tabs. The serial comes last so that an empty one leaves no gap.
-    const auto decodeOne = [&](const std::string& token) {
-        ++position;
+    // Plain output is one line per token: nonce, form ("text" or "hex") and
+    // serial, separated by tabs; the serial comes last so that an empty one
+    // leaves no gap. With --json, one object per token, errors included.
+    const auto decodeOne = [&](std::string_view token, const char* where, std::size_t number) {
         TokenContent content;
-        const std::string problem = ReadToken(key, token, content);
+        const std::string problem = reader.Read(TrimBlanks(token), content);
+        if (options.json) {
+            out.Write("{\"");
+            out.Write(where);
+            out.Write("\":");
+            Number(out, number);
+            if (!problem.empty()) {
+                out.Write(",\"error\":");
+                JsonString(out, problem);
+                out.Write("}\n");
+                failed = true;
+                return;
+            }
+            out.Write(",\"nonce\":");
+            Number(out, content.nonce);
+            out.Write(",\"text\":");
+            const SerialText text = FormatSerial(content.serial, false);
+            if (std::string_view(text.form) == "text") {
+                JsonString(out, text.value);
+            } else {
+                out.Write("null");
+            }
+            out.Write(",\"hex\":\"");
+            out.Write(FormatSerial(content.serial, true).value);
+            out.Write("\"}\n");
+            return;
+        }
         if (!problem.empty()) {
-            std::cout.flush();
-            std::cerr << "pzorvix: token " << position << ": " << problem << '\n';
+            Complain(std::string(where) + " " + std::to_string(number) + ": token " + problem);
             failed = true;
             return;
         }
         const SerialText serial = FormatSerial(content.serial, options.hex);
-        std::cout << content.nonce << '\t' << serial.form << '\t' << serial.value << '\n';
+        Number(out, content.nonce);
+        out.Write('\t');
+        out.Write(serial.form);
+        out.Write('\t');
+        out.Write(serial.value);
+        out.Write('\n');
     };
     if (options.operands.empty()) {
-        std::string line;
-        while (NextLine(line))
-            decodeOne(line);
+        LineReader lines("a token is 64 characters");
+        std::string_view line;
+        while (lines.Next(line)) {
+            // Blank lines, such as a trailing one, hold no token.
+            if (TrimBlanks(line).empty()) continue;
+            decodeOne(line, "line", lines.number());
+        }
     } else {
-        for (const std::string& token : options.operands)
-            decodeOne(token);
+        for (std::size_t i = 0; i < options.operands.size(); ++i)
+            decodeOne(options.operands[i], "argument", i + 1);
     }
-    FinishOutput();
+    out.Flush();
     return failed ? kExitFailed : kExitOk;
 }
 
@@ -107,25 +174,72 @@ int Verify(const Options& options) {
     const SerialField expected = ParseSerial(options.serial, options.hex);
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
+    TokenReader reader(key);
 
     TokenContent content;
-    const std::string problem = ReadToken(key, options.operands[0], content);
+    const std::string problem = reader.Read(TrimBlanks(options.operands[0]), content);
     if (!problem.empty()) throw Error(kExitFailed, "the token " + problem);
     if (CRYPTO_memcmp(expected.data(), content.serial.data(), expected.size()) != 0) {
         throw Error(kExitFailed,
                     "the token does not carry this serial under this key (a wrong serial, or a "
                     "token made under another key)");
     }
-    std::cout << "ok: the token carries this serial (nonce " << content.nonce << ")\n";
-    FinishOutput();
+    Out().Write("ok: the token carries this serial (nonce " + std::to_string(content.nonce) +
+                ")\n");
+    Out().Flush();
     return kExitOk;
 }
 
 int Keygen(const Options& options) {
     if (options.operands.size() != 1) throw UsageError("keygen takes exactly one FILE");
-    WriteNewKeyFile(options.operands[0]);
-    std::cout << "wrote a new master key to " << options.operands[0] << " (owner-only)\n";
-    FinishOutput();
+    const std::string& path = options.operands[0];
+    const std::string id = WriteNewKeyFile(path);
+    // The file and the exit status agree: a key nobody was told of is removed.
+    try {
+        Out().Write("wrote a new master key to " + path + " (owner-only, key id " + id + ")\n");
+        Out().Flush();
+    } catch (...) {
+        unlink(path.c_str());
+        throw;
+    }
+    return kExitOk;
+}
+
+int KeyId(const Options& options) {
+    RequireKeyFile(options, "key-id");
+    RequireNoOperands(options, "key-id");
+    MasterKey key;
+    LoadKeyFile(options.keyFile, key);
+    Out().Write(KeyCheckValue(key.data()) + "\n");
+    Out().Flush();
+    return kExitOk;
+}
+
+int Check(const Options& options) {
+    RequireKeyFile(options, "check");
+    RequireNoOperands(options, "check");
+    MasterKey key;
+    LoadKeyFile(options.keyFile, key);
+    TokenReader reader(key);
+    const Module module(options.library, options.argv0);
+
+    // A serial that fills both halves of the field, so both are compared.
+    static constexpr char kSerial[] = "pzorvix check: 0123456789ABCDEF";
+    const SerialField field = ParseSerial(kSerial, false);
+    char token[PZ_ORVIX_TOKEN_SIZE] = {};
+    module.Encode(field, token);
+    TokenContent content;
+    const std::string problem =
+        reader.Read(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH), content);
+    if (!problem.empty()) {
+        throw Error(kExitFailed, "the module " + module.path() + " made a token that " + problem);
+    }
+    if (CRYPTO_memcmp(field.data(), content.serial.data(), field.size()) != 0) {
+        throw Error(kExitFailed, "the module uses another key than " + options.keyFile);
+    }
+    Out().Write("the module uses the key " + options.keyFile + " holds (key id " +
+                KeyCheckValue(key.data()) + ")\n");
+    Out().Flush();
     return kExitOk;
 }
 

@@ -1,5 +1,5 @@
-// The four commands, each given its parsed command line and returning the
-// exit status.
+// The commands, each given its parsed command line and returning the exit
+// status.
 #ifndef PZORVIX_TOOL_COMMANDS_HPP
 #define PZORVIX_TOOL_COMMANDS_HPP
 
@@ -11,6 +11,7 @@ namespace pzorvix::tool {
 struct Options {
     const char* argv0 = nullptr;
     bool hex = false;
+    bool json = false;
     std::string library;
     std::string keyFile;
     std::string serial;
@@ -22,6 +23,8 @@ int Encode(const Options& options);
 int Decode(const Options& options);
 int Verify(const Options& options);
 int Keygen(const Options& options);
+int KeyId(const Options& options);
+int Check(const Options& options);
 
 }  // namespace pzorvix::tool
 

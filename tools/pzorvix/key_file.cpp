@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "errors.hpp"
+#include "token_reader.hpp"
 
 namespace pzorvix::tool {
 namespace {
@@ -58,6 +59,19 @@ std::string Describe(const std::string& path) {
     return "key file '" + path + "'";
 }
 
+// True for /dev/fd/N and /proc/self/fd/N: a descriptor the caller opened on
+// purpose, such as bash's --key-file <(command), which may well be a pipe.
+bool IsDescriptorPath(const std::string& path) {
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const std::size_t n = std::strlen(prefix);
+        if (path.size() > n && path.compare(0, n, prefix) == 0 &&
+            path.find_first_not_of("0123456789", n) == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 MasterKey::~MasterKey() {
@@ -66,7 +80,9 @@ MasterKey::~MasterKey() {
 
 void LoadKeyFile(const std::string& path, MasterKey& key) {
     const std::string what = Describe(path);
-    const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    // O_NONBLOCK: opening a FIFO nobody writes to would otherwise wait forever
+    // before fstat could tell it is not a file.
+    const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT) throw UsageError(what + ": no such file");
         throw UsageError(what + ": cannot be opened: " + std::strerror(errno));
@@ -76,7 +92,19 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         throw UsageError(what + ": cannot be examined: " + std::strerror(errno));
     }
     if (S_ISDIR(info.st_mode)) throw UsageError(what + ": is a directory, not a key file");
-    // Pipes such as --key-file <(command) carry no mode worth checking.
+    const bool descriptor = IsDescriptorPath(path);
+    if (!S_ISREG(info.st_mode) && !descriptor) {
+        throw UsageError(what + ": is not a regular file" +
+                         (S_ISFIFO(info.st_mode) ? " but a FIFO" : "") +
+                         "; a key file is a regular file, or a pipe given as /dev/fd/N");
+    }
+    // A pipe given on purpose is read as it comes, waiting for its writer.
+    if (!S_ISREG(info.st_mode)) {
+        const int flags = fcntl(file.fd, F_GETFL);
+        if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            throw UsageError(what + ": cannot be read: " + std::strerror(errno));
+        }
+    }
     if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -105,6 +133,20 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     while (end > begin && IsSpace(text.bytes[end - 1]))
         --end;
     if (begin == end) throw UsageError(what + ": is empty; it must hold 32 hexadecimal digits");
+    bool spaceInside = false;
+    bool other = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (IsSpace(text.bytes[i])) {
+            spaceInside = true;
+        } else if (HexValue(text.bytes[i]) < 0) {
+            other = true;
+        }
+    }
+    if (spaceInside && !other) {
+        throw UsageError(what +
+                         ": holds more than one group of hexadecimal digits (two keys, or a key "
+                         "split by white space); it must hold exactly one key of 32 digits");
+    }
     for (std::size_t i = begin; i < end; ++i) {
         if (HexValue(text.bytes[i]) < 0) {
             throw UsageError(what +
@@ -122,7 +164,7 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     }
 }
 
-void WriteNewKeyFile(const std::string& path) {
+std::string WriteNewKeyFile(const std::string& path) {
     const std::string what = Describe(path);
     Scratch<16> key;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.bytes.data()),
@@ -143,10 +185,15 @@ void WriteNewKeyFile(const std::string& path) {
     const Descriptor file{
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
     if (file.fd < 0) {
-        if (errno == EEXIST) {
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            throw UsageError(what + ": is a directory; give the path of a new file in it");
+        }
+        if (error == EEXIST) {
             throw UsageError(what + ": already exists; keygen never overwrites a key file");
         }
-        throw UsageError(what + ": cannot be created: " + std::strerror(errno));
+        throw UsageError(what + ": cannot be created: " + std::strerror(error));
     }
     std::size_t written = 0;
     while (written < text.bytes.size()) {
@@ -161,6 +208,7 @@ void WriteNewKeyFile(const std::string& path) {
         unlink(path.c_str());
         throw UsageError(what + ": cannot be written: " + reason);
     }
+    return KeyCheckValue(reinterpret_cast<const unsigned char*>(key.bytes.data()));
 }
 
 }  // namespace pzorvix::tool

@@ -32,8 +32,9 @@ class MasterKey {
 void LoadKeyFile(const std::string& path, MasterKey& key);
 
 // Writes a fresh random key to a new file at `path`, readable and writable
-// by its owner only. Throws UsageError if the file exists.
-void WriteNewKeyFile(const std::string& path);
+// by its owner only, and returns its key check value. Throws UsageError if
+// the file exists.
+std::string WriteNewKeyFile(const std::string& path);
 
 }  // namespace pzorvix::tool
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "io.hpp"
 
 namespace pzorvix::tool {
 namespace {
@@ -15,15 +17,22 @@ namespace {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a token or a verification failed\n"
+    "  1  a token or a verification failed, or the module uses another key (check)\n"
     "  2  usage or input error: bad arguments, a serial that does not fit, an\n"
-    "     unusable key file or module\n";
+    "     unusable key file or module, an error reading or writing a stream\n";
 
 constexpr const char* kKeyFileHelp =
     "A key file holds the 16-byte master key as exactly 32 hexadecimal digits,\n"
     "white space around them allowed, nothing else: the file the build took its\n"
-    "key from. It should be readable by its owner only. The key is never taken on\n"
-    "the command line and never printed.\n";
+    "key from. It must be a regular file, readable by its owner only, or a\n"
+    "descriptor named /dev/fd/N (such as bash's <(command)). The key is never taken\n"
+    "on the command line and never printed; its key id (the first three bytes of\n"
+    "AES-128 of the zero block under it, in hex) names it without revealing it.\n";
+
+constexpr const char* kInputHelp =
+    "Standard input is read line by line: \"\\n\" or \"\\r\\n\" ends a line; a carriage\n"
+    "return anywhere else, as in text whose lines end with it alone, is refused. A\n"
+    "line longer than 1024 bytes is refused as soon as it is seen.\n";
 
 constexpr const char* kToolHelp =
     "usage: pzorvix COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -36,6 +45,8 @@ constexpr const char* kToolHelp =
     "  decode   print the serial and nonce each token carries, with the master key\n"
     "  verify   check that a token carries a given serial\n"
     "  keygen   write a fresh master key to a new key file\n"
+    "  key-id   print the key check value of a key file, which names the key\n"
+    "  check    tell whether the module uses the key a key file holds\n"
     "\n"
     "Run 'pzorvix COMMAND --help' for the options of a command.\n"
     "\n";
@@ -58,21 +69,26 @@ const std::vector<Command>& Commands() {
          "\n"
          "Prints the token of each SERIAL, one per line, made by one call of\n"
          "PZ_Orvix_EncryptoSN in the PzOrvix module. Without SERIAL, reads serials\n"
-         "from standard input, one per line (\"\\n\" or \"\\r\\n\" ends a line).\n"
+         "from standard input, one per line.\n"
          "\n"
          "A serial is its bytes as given, zero-filled to 32 bytes; a longer one is\n"
-         "refused, never cut. The token depends on the clock's second.\n"
+         "refused, never cut, and so is an empty serial (an empty line included) or\n"
+         "one of spaces and tabs only: use --hex 00 for the field of 32 zero bytes.\n"
+         "At the first serial refused, encode stops. The token depends on the clock's\n"
+         "second.\n"
          "\n"
          "Options:\n"
          "  --hex           serials are 2 to 64 hexadecimal digits (an even count)\n"
-         "  --library PATH  the module to load; by default " PZORVIX_MODULE_FILE " beside this\n"
-         "                  program, then in ../" PZORVIX_INSTALL_LIBDIR " from it\n"
+         "  --library PATH  the module to load; a name without '/' is a file in the\n"
+         "                  current directory. By default " PZORVIX_MODULE_SONAME ", then\n"
+         "                  " PZORVIX_MODULE_FILE ", beside this program, then the same in\n"
+         "                  ../" PZORVIX_INSTALL_LIBDIR " from it\n"
          "  --              ends the options, for serials that begin with '-'\n"},
         {"decode",
          Decode,
-         {"--hex"},
+         {"--hex", "--json"},
          {"--key-file"},
-         "usage: pzorvix decode --key-file FILE [--hex] [TOKEN...]\n"
+         "usage: pzorvix decode --key-file FILE [--hex | --json] [TOKEN...]\n"
          "\n"
          "Reads each TOKEN (or, without TOKEN, one per line of standard input) with\n"
          "the master key in FILE and prints one line per token, three fields\n"
@@ -81,14 +97,29 @@ const std::vector<Command>& Commands() {
          "  NONCE<TAB>text<TAB>SERIAL    the serial up to its zero fill, printable ASCII\n"
          "  NONCE<TAB>hex<TAB>HEX        otherwise: all 32 bytes as 64 hexadecimal digits\n"
          "\n"
-         "A malformed token gets an error line on standard error naming its position\n"
-         "(1 for the first token) and prints nothing on standard output; the other\n"
-         "tokens are still read. Nothing in a token tells a wrong key: under another\n"
-         "key it reads as a different serial. Use verify to check one.\n"
+         "Spaces and tabs around a token are ignored; blank lines on standard input\n"
+         "are skipped. A malformed token gets an error line on standard error naming\n"
+         "its line of input (\"line 3: token ...\") or its argument (\"argument 2:\n"
+         "token ...\"), counted from 1, and nothing on standard output; the other\n"
+         "tokens are still read, and the exit status is 1. Nothing in a token tells\n"
+         "a wrong key: under another key it reads as a different serial. Use verify\n"
+         "to check one.\n"
+         "\n"
+         "With --json, prints JSON Lines instead: one object per token, in input\n"
+         "order, malformed ones included, so that output lines match input tokens:\n"
+         "\n"
+         "  {\"line\":N,\"nonce\":N,\"text\":\"SERIAL\",\"hex\":\"HEX\"}\n"
+         "  {\"line\":N,\"error\":\"what is wrong with the token\"}\n"
+         "\n"
+         "\"line\" is the line of input, counted from 1 (\"argument\" for a TOKEN\n"
+         "argument), \"nonce\" the nonce, \"text\" the serial up to its zero fill when\n"
+         "that is printable ASCII and every byte after it zero, else null, and \"hex\"\n"
+         "all 32 bytes. Errors go into the objects, not to standard error.\n"
          "\n"
          "Options:\n"
          "  --key-file FILE  the master key\n"
-         "  --hex            print every serial in hex\n"},
+         "  --hex            print every serial in hex\n"
+         "  --json           print JSON Lines\n"},
         {"verify",
          Verify,
          {"--hex"},
@@ -97,6 +128,7 @@ const std::vector<Command>& Commands() {
          "\n"
          "Succeeds when TOKEN carries SERIAL, zero-filled to 32 bytes, under the\n"
          "master key in FILE; otherwise says why on one line and exits with 1.\n"
+         "Spaces and tabs around TOKEN are ignored.\n"
          "\n"
          "Options:\n"
          "  --key-file FILE  the master key\n"
@@ -109,8 +141,36 @@ const std::vector<Command>& Commands() {
          "usage: pzorvix keygen FILE\n"
          "\n"
          "Writes a fresh master key from the system's random source to FILE as 32\n"
-         "hexadecimal digits and a newline. FILE must not exist; it is created\n"
-         "readable and writable by its owner only.\n"},
+         "hexadecimal digits and a newline, and prints its key id. FILE must not\n"
+         "exist; it is created readable and writable by its owner only. When keygen\n"
+         "fails, even only to print, it leaves no file behind.\n"},
+        {"key-id",
+         KeyId,
+         {},
+         {"--key-file"},
+         "usage: pzorvix key-id --key-file FILE\n"
+         "\n"
+         "Prints the key check value of the master key in FILE: the first three bytes\n"
+         "of AES-128 of the all-zero block under the key, as six upper-case hexadecimal\n"
+         "digits. It tells keys apart without revealing them.\n"
+         "\n"
+         "Options:\n"
+         "  --key-file FILE  the master key\n"},
+        {"check",
+         Check,
+         {},
+         {"--key-file", "--library"},
+         "usage: pzorvix check --key-file FILE [--library PATH]\n"
+         "\n"
+         "Makes the token of a fixed test serial through the module and reads it back\n"
+         "with the master key in FILE. Prints \"the module uses the key FILE holds (key\n"
+         "id ID)\" and exits with 0 when the serial comes back, else says \"the module\n"
+         "uses another key than FILE\" and exits with 1. Run it on each new build of\n"
+         "the module.\n"
+         "\n"
+         "Options:\n"
+         "  --key-file FILE  the master key\n"
+         "  --library PATH   the module, found as encode finds it\n"},
     };
     return commands;
 }
@@ -120,14 +180,30 @@ bool Listed(const std::vector<const char*>& names, const std::string& name) {
                        [&](const char* candidate) { return name == candidate; });
 }
 
+bool ReadsInput(const Command& command) {
+    const std::string name = command.name;
+    return name == "encode" || name == "decode";
+}
+
 void PrintCommandHelp(const Command& command) {
-    std::cout << command.help << '\n' << kKeyFileHelp << '\n' << kExitStatusHelp;
+    Output& out = Out();
+    out.Write(command.help);
+    out.Write('\n');
+    if (ReadsInput(command)) {
+        out.Write(kInputHelp);
+        out.Write('\n');
+    }
+    out.Write(kKeyFileHelp);
+    out.Write('\n');
+    out.Write(kExitStatusHelp);
+    out.Flush();
 }
 
 // Parses the arguments after the command name. Returns false when they ask
 // for help, which has then been printed.
 bool Parse(const Command& command, int argc, char** argv, Options& options) {
     const std::string hint = "; see 'pzorvix " + std::string(command.name) + " --help'";
+    std::vector<std::string> given;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -139,17 +215,26 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             PrintCommandHelp(command);
             return false;
         }
+        if (arg.compare(0, 7, "--help=") == 0)
+            throw UsageError("option --help takes no value" + hint);
         if (arg.size() < 2 || arg[0] != '-') {
             options.operands.push_back(arg);
             continue;
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
+        if (Listed(command.flags, name) || Listed(command.valued, name)) {
+            if (std::find(given.begin(), given.end(), name) != given.end()) {
+                throw UsageError("option " + name + " is given twice; give it once" + hint);
+            }
+            given.push_back(name);
+        }
         if (Listed(command.flags, name)) {
             if (equals != std::string::npos) {
                 throw UsageError("option " + name + " takes no value" + hint);
             }
             if (name == "--hex") options.hex = true;
+            if (name == "--json") options.json = true;
             continue;
         }
         if (!Listed(command.valued, name)) {
@@ -174,7 +259,17 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             throw UsageError("option " + name + " needs a non-empty value" + hint);
         }
     }
+    if (options.hex && options.json) {
+        throw UsageError("options --hex and --json exclude each other; --json gives hex always" +
+                         hint);
+    }
     return true;
+}
+
+void PrintAndFlush(std::initializer_list<const char*> parts) {
+    for (const char* part : parts)
+        Out().Write(part);
+    Out().Flush();
 }
 
 int Run(int argc, char** argv) {
@@ -184,12 +279,16 @@ int Run(int argc, char** argv) {
     }
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
-        std::cout << kToolHelp << kKeyFileHelp << '\n' << kExitStatusHelp;
+        PrintAndFlush({kToolHelp, kKeyFileHelp, "\n", kExitStatusHelp});
         return kExitOk;
     }
     if (first == "--version") {
-        std::cout << "pzorvix " PZORVIX_VERSION "\n";
+        PrintAndFlush({"pzorvix " PZORVIX_VERSION "\n"});
         return kExitOk;
+    }
+    if (first.compare(0, 7, "--help=") == 0 || first.compare(0, 10, "--version=") == 0) {
+        throw UsageError("option " + first.substr(0, first.find('=')) +
+                         " takes no value; see 'pzorvix --help'");
     }
     for (const Command& command : Commands()) {
         if (first == command.name) {
@@ -199,24 +298,40 @@ int Run(int argc, char** argv) {
             return command.run(options);
         }
     }
-    throw UsageError("unknown command '" + first + "'; the commands are encode, decode, verify " +
-                     "and keygen (see 'pzorvix --help')");
+    throw UsageError("unknown command '" + first +
+                     "'; the commands are encode, decode, verify, keygen, key-id and check (see "
+                     "'pzorvix --help')");
 }
 
 }  // namespace
 }  // namespace pzorvix::tool
 
 int main(int argc, char** argv) {
+    using namespace pzorvix::tool;
+    GuardStandardDescriptors();
     std::ios::sync_with_stdio(false);
+    // Messages go to standard error, unbuffered; standard input is never read
+    // through the streams, so nothing ties it to standard output.
+    std::cin.tie(nullptr);
+    int status = kExitUsage;
+    std::string message;
     try {
-        return pzorvix::tool::Run(argc, argv);
-    } catch (const pzorvix::tool::Error& e) {
-        std::cout.flush();
-        std::cerr << "pzorvix: " << e.what() << '\n';
-        return e.status();
+        status = Run(argc, argv);
+    } catch (const Error& e) {
+        status = e.status();
+        message = e.what();
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "pzorvix: " << e.what() << '\n';
-        return pzorvix::tool::kExitUsage;
+        message = std::string("internal error: ") + e.what();
     }
+    if (!message.empty()) {
+        // What was printed before the failure goes out first, if it can.
+        try {
+            Out().Flush();
+        } catch (const Error&) {
+        }
+        std::cerr << "pzorvix: " << message << '\n';
+    }
+    return status;
 }

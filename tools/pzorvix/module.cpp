@@ -35,7 +35,11 @@ std::vector<std::string> Candidates(const char* argv0) {
     const std::string installed = !libdir.empty() && libdir[0] == '/'
                                       ? libdir + "/" PZORVIX_MODULE_FILE
                                       : dir + "../" + libdir + "/" PZORVIX_MODULE_FILE;
-    return {dir + PZORVIX_MODULE_FILE, installed};
+    const std::string installedDir = installed.substr(0, installed.rfind('/') + 1);
+    // The versioned name first: an installed system is sure to have it, the
+    // development link only with the development files.
+    return {dir + PZORVIX_MODULE_SONAME, dir + PZORVIX_MODULE_FILE,
+            installedDir + PZORVIX_MODULE_SONAME, installed};
 }
 
 }  // namespace
@@ -57,6 +61,16 @@ Module::Module(const std::string& library, const char* argv0) {
             throw UsageError("cannot find the module " PZORVIX_MODULE_FILE " (looked for " +
                              (tried.empty() ? std::string("nothing") : tried) +
                              "); give its path with --library PATH");
+        }
+    } else if (library.find('/') == std::string::npos) {
+        // A bare name means a file here, not a search of the loader's path,
+        // which would load any library of that name.
+        path_ = "./" + library;
+        if (access(path_.c_str(), F_OK) != 0) {
+            throw UsageError("cannot find the module " + library +
+                             " in the current directory; --library takes a path, such as "
+                             "./" +
+                             library + " or /usr/lib/" PZORVIX_MODULE_SONAME);
         }
     } else {
         path_ = library;
@@ -81,13 +95,12 @@ Module::~Module() {
     dlclose(handle_);
 }
 
-std::string Module::Encode(const SerialField& field) const {
-    char token[PZ_ORVIX_TOKEN_SIZE] = {};
+void Module::Encode(const SerialField& field, char (&token)[PZ_ORVIX_TOKEN_SIZE]) const {
+    std::memset(token, 0, sizeof token);
     if (encrypt_(field.data(), token) != PZ_ORVIX_TOKEN_LENGTH ||
         std::strlen(token) != PZ_ORVIX_TOKEN_LENGTH) {
         throw Error(kExitFailed, "the module " + path_ + " returned no token");
     }
-    return token;
 }
 
 }  // namespace pzorvix::tool

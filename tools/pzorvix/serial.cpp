@@ -22,6 +22,10 @@ int HexValue(char c) {
 SerialField ParseSerial(std::string_view text, bool hex) {
     SerialField field{};
     if (!hex) {
+        if (text.empty()) throw UsageError("serial is empty");
+        if (text.find_first_not_of(" \t") == std::string_view::npos) {
+            throw UsageError("serial is blank (only spaces and tabs)");
+        }
         if (text.size() > field.size()) TooLong(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
             field[i] = static_cast<std::uint8_t>(text[i]);

@@ -13,7 +13,8 @@ namespace pzorvix::tool {
 using SerialField = std::array<std::uint8_t, 32>;
 
 // Turns `text` into the field: its bytes as given or, with `hex`, 2 to 64
-// hexadecimal digits. Throws UsageError, never cuts a serial that does not fit.
+// hexadecimal digits. Throws UsageError for an empty or blank serial and,
+// never cutting one, for a serial that does not fit.
 SerialField ParseSerial(std::string_view text, bool hex);
 
 // The field as "text" with the serial up to its zero fill when that is all

@@ -3,6 +3,9 @@
 #ifndef PZORVIX_TOOL_TOKEN_READER_HPP
 #define PZORVIX_TOOL_TOKEN_READER_HPP
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,10 +19,33 @@ struct TokenContent {
     unsigned nonce = 0;
 };
 
-// Decodes `token` under `key` into `content`. Returns "" or, for a
-// malformed token, what is wrong with it. A well-formed token always
-// decodes: under another key it gives a serial that is not the one put in.
-std::string ReadToken(const MasterKey& key, std::string_view token, TokenContent& content);
+// The token with the spaces and tabs around it dropped, as pasted from a
+// mail or a log.
+std::string_view TrimBlanks(std::string_view text);
+
+// Reads tokens under one master key. The master key's schedule is made once
+// and one context is re-keyed for each token, so reading a long stream
+// costs little more than its AES.
+class TokenReader {
+  public:
+    explicit TokenReader(const MasterKey& key);
+
+    // Decodes `token` (white space around it already dropped) into
+    // `content`. Returns "" or, for a malformed token, what is wrong with
+    // it. A well-formed token always decodes: under another key it gives a
+    // serial that is not the one put in.
+    std::string Read(std::string_view token, TokenContent& content);
+
+  private:
+    using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+    Context master_;
+    Context token_;
+};
+
+// The key check value of a 16-byte key: the first three bytes of AES-128 of
+// the all-zero block under it, as six upper-case hexadecimal digits. It
+// tells keys apart without revealing them.
+std::string KeyCheckValue(const unsigned char* key);
 
 }  // namespace pzorvix::tool
 

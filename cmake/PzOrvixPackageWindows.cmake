@@ -1,0 +1,44 @@
+# The Windows packages: PzOrvix-<version>-win64.zip and -win32.zip, made by
+# `cpack` in a build tree of the windows-x64 or windows-x86 preset.
+#
+# Beside the install tree (the DLL, MinGW's import library, the header, the
+# CMake package and pkg-config file) a package carries what an MSVC or other
+# Windows user needs: PzOrvix.lib for MSVC linkers, the .def file for any
+# other linker's tools, the README and the LICENSE. The DLL holds the build's
+# master key (PZORVIX_MASTER_KEY_FILE); a package is made for one deployment
+# and is as secret as that key. The key file, the generated key header and
+# the internal headers are never installed, so never packaged.
+
+get_target_property(pzorvix_msvc_implib PzOrvix PZORVIX_MSVC_IMPLIB)
+if(pzorvix_msvc_implib)
+  install(FILES "${pzorvix_msvc_implib}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/src/PzOrvix.def" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_SYSTEM_NAME win32)
+endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME PzOrvix)
+set(CPACK_PACKAGE_VENDOR "The PzOrvix developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_FILE_NAME "PzOrvix-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+# Files under one top directory named like the zip.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+# Only the project's own install rules (no GoogleTest or other subprojects).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+# The source package would take the build trees and key files with it.
+set(CPACK_SOURCE_GENERATOR "")
+
+if(PZORVIX_MASTER_KEY_FILE STREQUAL "")
+  message(STATUS "PzOrvix packages of this build carry the key generated in the build tree; "
+                 "a deployment's package is built with -DPZORVIX_MASTER_KEY_FILE=PATH")
+endif()
+
+include(CPack)

@@ -1,0 +1,140 @@
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { describe, test } from "node:test";
+
+import { KeyError, TokenError, decode, keyId, verify } from "../index.js";
+import { CASES, OK_TOKEN, TABLE_KEY } from "./support.mjs";
+
+const OK = CASES.filter((c) => c.kind === "ok");
+const ERRORS = CASES.filter((c) => c.kind === "error");
+
+// Each row as bytes and, where its bytes are UTF-8, as a string.
+function forms(bytes) {
+  const text = bytes.toString("utf8");
+  return Buffer.from(text, "utf8").equals(bytes) ? [bytes, text] : [bytes];
+}
+
+describe("the shared table of tokens", () => {
+  test("holds both kinds", () => {
+    assert.ok(OK.length >= 10 && ERRORS.length >= 20);
+  });
+
+  for (const c of OK) {
+    test(`line ${c.line}: reads as the table says`, () => {
+      const [nonce, serialHex] = c.expect.split(" ");
+      for (const token of forms(c.token)) {
+        const decoded = decode(token, TABLE_KEY);
+        assert.equal(decoded.nonce, Number(nonce));
+        assert.equal(decoded.serial.toString("hex"), serialHex);
+        assert.equal(decoded.serial.length, 32);
+        assert.ok(verify(token, decoded.serial, TABLE_KEY));
+      }
+    });
+  }
+
+  for (const c of ERRORS) {
+    test(`line ${c.line}: ${c.expect}`, () => {
+      for (const token of forms(c.token)) {
+        assert.throws(
+          () => decode(token, TABLE_KEY),
+          (error) =>
+            error instanceof TokenError &&
+            error instanceof Error &&
+            error.name === "TokenError" &&
+            error.reason === c.expect &&
+            error.message === `token ${c.expect}`,
+        );
+        assert.throws(() => verify(token, "SN-0001", TABLE_KEY), TokenError);
+      }
+    });
+  }
+});
+
+describe("text", () => {
+  const cases = [
+    ["SN-0001", "SN-0001"],
+    ["", ""],
+    ["0123456789abcdefghijklmnopqrstuv", "0123456789abcdefghijklmnopqrstuv"],
+    [" ~", " ~"],
+    ["SN\0\0X", null],
+    ["tab\there", null],
+    ["café", null],
+    ["\x7f", null],
+  ];
+  // Tokens of these serials are in the table; read them and compare texts.
+  const bySerial = new Map(
+    OK.map((c) => [c.expect.split(" ")[1], decode(c.token, TABLE_KEY)]),
+  );
+  for (const [serial, text] of cases) {
+    const field = Buffer.alloc(32);
+    Buffer.from(serial, "utf8").copy(field);
+    const decoded = bySerial.get(field.toString("hex"));
+    if (decoded === undefined) continue;
+    test(`${JSON.stringify(serial)} has text ${JSON.stringify(text)}`, () => {
+      assert.equal(decoded.text, text);
+    });
+  }
+  test("the table holds a token for most of these serials", () => {
+    const found = cases.filter(([serial]) => {
+      const field = Buffer.alloc(32);
+      Buffer.from(serial, "utf8").copy(field);
+      return bySerial.has(field.toString("hex"));
+    });
+    assert.ok(found.length >= 6, `${found.length}`);
+    assert.equal(decode(CASES.find((c) => c.expect.includes(" e0e1e2")).token, TABLE_KEY).text, null);
+  });
+});
+
+describe("verify", () => {
+  test("the right serial as a string, bytes, or the whole field", () => {
+    assert.equal(verify(OK_TOKEN, "SN-0001", TABLE_KEY), true);
+    assert.equal(verify(OK_TOKEN, Buffer.from("SN-0001"), TABLE_KEY), true);
+    const field = new Uint8Array(32);
+    field.set(Buffer.from("SN-0001"));
+    assert.equal(verify(OK_TOKEN, field, TABLE_KEY), true);
+  });
+  test("a wrong serial", () => {
+    for (const serial of ["SN-0002", "SN-000", "SN-00010", "", Buffer.from("SN-0001\0\0\x01", "latin1")]) {
+      assert.equal(verify(OK_TOKEN, serial, TABLE_KEY), false, String(serial));
+    }
+  });
+  test("a wrong key", () => {
+    const other = Buffer.from(TABLE_KEY);
+    other[15] ^= 1;
+    assert.equal(verify(OK_TOKEN, "SN-0001", other), false);
+  });
+  test("a serial that cannot fit", () => {
+    assert.throws(() => verify(OK_TOKEN, "x".repeat(33), TABLE_KEY), {
+      name: "RangeError",
+      message: "serial number is 33 bytes; at most 32 fit",
+    });
+  });
+});
+
+describe("keys", () => {
+  test("keys of other lengths are refused", () => {
+    for (const size of [0, 15, 17, 32]) {
+      const key = Buffer.alloc(size);
+      const expected = { name: "KeyError", message: `the master key is ${size} bytes; it must be 16` };
+      assert.throws(() => decode(OK_TOKEN, key), expected);
+      assert.throws(() => keyId(key), expected);
+      assert.throws(() => keyId(key), KeyError);
+    }
+    assert.throws(() => decode(OK_TOKEN, "000102030405060708090a0b0c0d0e0f"), TypeError);
+  });
+  test("key id of the published key", () => {
+    assert.equal(keyId(TABLE_KEY), "C6A13B");
+  });
+  const openssl = spawnSync("openssl", ["version"]);
+  test("key id against the openssl command", { skip: openssl.status !== 0 && "no openssl command" }, () => {
+    for (let i = 0; i < 8; i++) {
+      const key = randomBytes(16);
+      const out = spawnSync("openssl", ["enc", "-aes-128-ecb", "-nopad", "-K", key.toString("hex")], {
+        input: Buffer.alloc(16),
+      });
+      assert.equal(out.status, 0);
+      assert.equal(keyId(key), out.stdout.subarray(0, 3).toString("hex").toUpperCase());
+    }
+  });
+});

@@ -1,0 +1,75 @@
+// The implementations of the cipher in aes.hpp, each a table of its own entry
+// points, and the choice among them.
+//
+// Every implementation gives the same round keys, state and ciphertext byte
+// for byte, so any of them may encrypt with round keys another set up.
+// AesSetKey and AesEncryptBlock use AesSelected(); tests and benchmarks call
+// an implementation by name through AesSetKeyWith and AesEncryptBlockWith,
+// which check the arguments exactly as AesSetKey and AesEncryptBlock do.
+#ifndef PZORVIX_CIPHER_AES_IMPL_HPP
+#define PZORVIX_CIPHER_AES_IMPL_HPP
+
+#include <cstdint>
+
+#include "cipher/aes.hpp"
+
+namespace pzorvix {
+
+struct AesImplementation {
+    const char* Name;
+    // Writes all 240 bytes of ctx.RoundKeys from ctx.KeyBytes and
+    // ctx.KeyWords, which AesSetKeyWith has set to 4, 6 or 8.
+    void (*KeyExpansion)(CipherContext& ctx);
+    // Encrypts the block at `in` into `out` with keys.RoundKeys, where
+    // keys.Rounds is 10, 12 or 14, and writes the final state row by row
+    // into the 16 bytes at `state` unless `state` is null. `keys` is only
+    // read, so a schedule in read-only data serves.
+    void (*EncryptBlock)(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                         std::uint8_t* state);
+    // Encrypts two independent blocks under the same round keys with their
+    // rounds interleaved, so that each round of one overlaps the same round
+    // of the other: `in1` into `out1` and `in2` into `out2`, as two
+    // EncryptBlock calls would, `state` (unless null) ending with the second
+    // block's state. Both inputs are read whole before either output is
+    // written, so any of the four buffers may be the same.
+    void (*EncryptTwoBlocks)(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                             const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state);
+    // The token body's text: the Base64 of the 48 bytes at `body`, 64
+    // characters and a zero byte into `text`, as Base64Encode writes it.
+    // Here because the CPU check that picks the AES instructions also
+    // vouches for the vector instructions a faster form of it uses.
+    void (*Base64Body)(const std::uint8_t* body, char* text);
+};
+
+// The byte-oriented cipher with the 256-byte S-box. Always present; not
+// constant time.
+const AesImplementation& AesPortable();
+
+// The processor's AES instructions, or null when this build does not have
+// them (PZORVIX_HARDWARE_AES) or the CPU running it lacks them. Asks the CPU
+// on every call. Constant time: no table lookups and no branches on the key
+// or the data.
+const AesImplementation* AesHardware();
+
+// What AesSetKey and AesEncryptBlock use: the hardware implementation where
+// there is one, else the portable one. The CPU is asked once, on first use;
+// the answer is kept in the library's one mutable global.
+const AesImplementation& AesSelected();
+
+// AesSetKey and AesEncryptBlock on the implementation `impl`: a keyed
+// context (Rounds of 10, 12 or 14) goes to impl.EncryptBlock with its own
+// State, any other gives a zero block and a zero State.
+bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
+                   const std::uint8_t* key);
+void AesEncryptBlockWith(const AesImplementation& impl, CipherContext& ctx, const std::uint8_t* in,
+                         std::uint8_t* out);
+// Two blocks at once on `impl`, through impl.EncryptTwoBlocks, ctx.State
+// ending with the second block's state; an unkeyed context gives two zero
+// blocks and a zero State.
+void AesEncryptTwoBlocksWith(const AesImplementation& impl, CipherContext& ctx,
+                             const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
+                             std::uint8_t* out2);
+
+}  // namespace pzorvix
+
+#endif

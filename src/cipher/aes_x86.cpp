@@ -1,0 +1,223 @@
+// The AES instructions of x86-64 (AES-NI) as an implementation of the cipher.
+#include "cipher/aes_impl.hpp"
+
+#if defined(PZORVIX_HARDWARE_AES)
+
+#if !defined(__x86_64__) || !defined(__GNUC__)
+#error "PZORVIX_HARDWARE_AES needs an x86-64 target and GCC or Clang"
+#endif
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "cipher/aes_words.hpp"
+#include "cipher/wipe.hpp"
+#include "token/base64.hpp"
+
+// Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
+// the rest of the file, and of the library, is built for baseline x86-64.
+#define PZORVIX_AES_TARGET __attribute__((target("aes")))
+
+namespace pzorvix {
+namespace {
+
+// The feature bits of CPUID leaf 1 in ECX, or 0 where the leaf is missing.
+unsigned CpuFeatures() {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return 0;
+    }
+    return ecx;
+}
+
+PZORVIX_AES_TARGET inline __m128i Load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+PZORVIX_AES_TARGET inline void Store(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// One step of the 128-bit schedule: the next four words from the last four.
+// AESKEYGENASSIST gives RotWord(SubWord(w[i-1])) XOR Rcon in its top word;
+// the shifts and XORs make w[i-4], w[i-4]^w[i-3], ... up to all four.
+template <std::uint32_t RconValue>
+PZORVIX_AES_TARGET inline __m128i NextRoundKey128(__m128i k) {
+    const __m128i assist =
+        _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, static_cast<int>(RconValue)), 0xff);
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
+    return _mm_xor_si128(k, assist);
+}
+
+PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
+    __m128i k = Load(key);
+    Store(w, k);
+    k = NextRoundKey128<aes::Rcon[1]>(k);
+    Store(w + 16, k);
+    k = NextRoundKey128<aes::Rcon[2]>(k);
+    Store(w + 32, k);
+    k = NextRoundKey128<aes::Rcon[3]>(k);
+    Store(w + 48, k);
+    k = NextRoundKey128<aes::Rcon[4]>(k);
+    Store(w + 64, k);
+    k = NextRoundKey128<aes::Rcon[5]>(k);
+    Store(w + 80, k);
+    k = NextRoundKey128<aes::Rcon[6]>(k);
+    Store(w + 96, k);
+    k = NextRoundKey128<aes::Rcon[7]>(k);
+    Store(w + 112, k);
+    k = NextRoundKey128<aes::Rcon[8]>(k);
+    Store(w + 128, k);
+    k = NextRoundKey128<aes::Rcon[9]>(k);
+    Store(w + 144, k);
+    k = NextRoundKey128<aes::Rcon[10]>(k);
+    Store(w + 160, k);
+}
+
+// SubWord by AESKEYGENASSIST, whose lowest result word is SubWord of the
+// source's second word.
+PZORVIX_AES_TARGET inline std::uint32_t SubWord(std::uint32_t w) {
+    const __m128i v = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(w)), 0);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(v, 0)));
+}
+
+#if !defined(__OPTIMIZE__)
+// An unoptimised build keeps every operand and result of the intrinsics in
+// stack slots, round keys among them, and the first round key is the key
+// itself. Called right after the hardware code, this overwrites the stack
+// it used. An optimised build keeps those values in registers.
+__attribute__((noinline)) void ScrubStack() {
+    unsigned char area[4096];
+    SecureWipe(area, sizeof area);
+}
+#endif
+
+// The state as the context keeps it, row by row, from the block's column
+// order: two rounds of byte interleaving transpose the 4 x 4 bytes.
+inline __m128i RowsOf(__m128i columns) {
+    const __m128i a = _mm_unpacklo_epi8(columns, _mm_srli_si128(columns, 8));
+    return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
+}
+
+PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
+    // Every key length has at least ten rounds; the first nine unroll.
+    for (std::size_t round = 1; round < 10; ++round) {
+        s = _mm_aesenc_si128(s, Load(roundKeys + 16 * round));
+    }
+    for (std::size_t round = 10; round < rounds; ++round) {
+        s = _mm_aesenc_si128(s, Load(roundKeys + 16 * round));
+    }
+    s = _mm_aesenclast_si128(s, Load(roundKeys + 16 * rounds));
+    Store(out, s);
+    if (state != nullptr) {
+        Store(state, RowsOf(s));
+    }
+}
+
+// Two streams of AESENC, one round key loaded for both: the AES unit is
+// pipelined, so the second block's round issues while the first's is still
+// in flight, and the pair takes little longer than one block.
+PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1,
+                                         std::uint8_t* out1, const std::uint8_t* in2,
+                                         std::uint8_t* out2, std::uint8_t* state) {
+    const std::uint8_t* const roundKeys = keys.RoundKeys;
+    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+    const __m128i first = Load(roundKeys);
+    __m128i a = _mm_xor_si128(Load(in1), first);
+    __m128i b = _mm_xor_si128(Load(in2), first);
+    for (std::size_t round = 1; round < 10; ++round) {
+        const __m128i k = Load(roundKeys + 16 * round);
+        a = _mm_aesenc_si128(a, k);
+        b = _mm_aesenc_si128(b, k);
+    }
+    for (std::size_t round = 10; round < rounds; ++round) {
+        const __m128i k = Load(roundKeys + 16 * round);
+        a = _mm_aesenc_si128(a, k);
+        b = _mm_aesenc_si128(b, k);
+    }
+    const __m128i last = Load(roundKeys + 16 * rounds);
+    a = _mm_aesenclast_si128(a, last);
+    b = _mm_aesenclast_si128(b, last);
+    Store(out1, a);
+    Store(out2, b);
+    if (state != nullptr) {
+        Store(state, RowsOf(b));
+    }
+}
+
+PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
+    switch (ctx.KeyWords) {
+        case 4:
+            KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
+            std::memset(ctx.RoundKeys + aes::RoundKeyBytes(4), 0,
+                        sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
+            break;
+        case 6:
+            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        case 8:
+            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
+            break;
+        default:
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
+            break;
+    }
+}
+
+// The entry points run the AES code in a frame of its own, which the scrub
+// after it reaches.
+void KeyExpansion(CipherContext& ctx) {
+    ExpandKey(ctx);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+void Encrypt(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+             std::uint8_t* state) {
+    EncryptBlock(keys, in, out, state);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+void EncryptTwo(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
+                const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
+    EncryptTwoBlocks(keys, in1, out1, in2, out2, state);
+#if !defined(__OPTIMIZE__)
+    ScrubStack();
+#endif
+}
+
+// Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
+// nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
+// (a virtual machine may) keeps the AES instructions and the portable text.
+constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
+                                      Base64EncodeBodySsse3};
+constexpr AesImplementation kAesNiWithoutSsse3 = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
+                                                  Base64EncodeBody};
+
+}  // namespace
+
+const AesImplementation* AesHardware() {
+    const unsigned features = CpuFeatures();
+    if ((features & bit_AES) == 0) {
+        return nullptr;
+    }
+    return (features & bit_SSSE3) != 0 ? &kAesNi : &kAesNiWithoutSsse3;
+}
+
+}  // namespace pzorvix
+
+#endif

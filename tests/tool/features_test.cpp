@@ -1,0 +1,213 @@
+// decode --json, key-id and check, and decode against the table of token
+// cases that the readers share.
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace pzorvix::tool_tests {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kPython = PZORVIX_HOST_PYTHON;
+
+std::string NonceBlock(const std::string& digits) {
+    std::string block = digits;
+    block.resize(16, '\0');
+    return block;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Each line of decode --json, parsed by Python's json module and written
+// back with sorted keys, so that the test compares content, not layout.
+std::vector<std::string> ParsedJsonLines(const std::string& output) {
+    const Outcome parsed =
+        RunProgram({kPython, "-c",
+                    "import json, sys\n"
+                    "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+                    "    value = json.loads(line)\n"
+                    "    assert isinstance(value, dict), line\n"
+                    "    print(json.dumps(value, sort_keys=True, separators=(',', ':')))\n"},
+                   output);
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    return Lines(parsed.out);
+}
+
+TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
+    if (kPython.empty())
+        GTEST_SKIP() << "skipped: no python3 was found when the build was configured";
+    const std::string key = KeyFromFile(kKeyFile);
+    const std::string quoted = MakeToken(key, Field("a\"b\\c"), NonceBlock("12"));
+    const std::string binary = MakeToken(key, Field("\x01\x7f"), NonceBlock("0"));
+    const std::string zero = MakeToken(key, Field(""), NonceBlock("32767"));
+    std::string inner =
+        MakeToken(key, std::string(6, 'Z') + std::string(1, '\0') + "Q" + std::string(24, '\0'),
+                  NonceBlock("5"));
+    std::string padded = zero;
+    padded[63] = '=';
+    const std::string input = quoted + "\n" + "\n" + " " + binary + "\t\n" + "short\n" + zero +
+                              "\n" + padded + "\n" + inner + "\n";
+    const Outcome decoded = Tool({"decode", "--key-file", kKeyFile, "--json"}, input);
+    EXPECT_EQ(decoded.status, 1);
+    EXPECT_EQ(decoded.err, "");
+    const std::string hexOf = "";
+    const std::vector<std::string> expected = {
+        "{\"hex\":\"" + ToHex(Field("a\"b\\c")) +
+            "\",\"line\":1,\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}",
+        "{\"hex\":\"" + ToHex(Field("\x01\x7f")) + "\",\"line\":3,\"nonce\":0,\"text\":null}",
+        "{\"error\":\"is 5 characters; a token is 64\",\"line\":4}",
+        "{\"hex\":\"" + std::string(64, '0') + "\",\"line\":5,\"nonce\":32767,\"text\":\"\"}",
+        "{\"error\":\"holds '=' at character 64; tokens are never padded\",\"line\":6}",
+        // A zero byte followed by more serial is not text.
+        "{\"hex\":\"" +
+            ToHex(std::string(6, 'Z') + std::string(1, '\0') + "Q" + std::string(24, '\0')) +
+            "\",\"line\":7,\"nonce\":5,\"text\":null}",
+    };
+    EXPECT_EQ(ParsedJsonLines(decoded.out), expected);
+
+    // Arguments are numbered as arguments.
+    const Outcome arguments = Tool({"decode", "--json", "--key-file", kKeyFile, "", quoted});
+    EXPECT_EQ(ParsedJsonLines(arguments.out),
+              (std::vector<std::string>{"{\"argument\":1,\"error\":\"is empty\"}",
+                                        "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) +
+                                            "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
+    EXPECT_EQ(Tool({"decode", "--json", "--hex", "--key-file", kKeyFile, quoted}).status, 2);
+}
+
+TEST(ToolKeyId, IsTheFirstThreeBytesOfAesOfTheZeroBlockUnderTheKey) {
+    ScratchDir dir;
+    WriteFile(dir / "fips.key", "000102030405060708090a0b0c0d0e0f\n");
+    const Outcome made = Tool({"keygen", dir / "fresh.key"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string& file : {kKeyFile, dir / "fips.key", dir / "fresh.key"}) {
+        SCOPED_TRACE(file);
+        const std::string expected =
+            Upper(ToHex(Aes128(KeyFromFile(file), std::string(16, '\0')).substr(0, 3)));
+        const Outcome id = Tool({"key-id", "--key-file", file});
+        EXPECT_EQ(id.status, 0) << id.err;
+        EXPECT_EQ(id.out, expected + "\n");
+        EXPECT_EQ(id.err, "");
+    }
+    // The published FIPS-197 key gives the value key-management tools show.
+    EXPECT_EQ(Tool({"key-id", "--key-file", dir / "fips.key"}).out, "C6A13B\n");
+    // keygen names the key it wrote by the same id.
+    const Outcome id = Tool({"key-id", "--key-file", dir / "fresh.key"});
+    EXPECT_THAT(made.out, HasSubstr("key id " + id.out.substr(0, 6) + ")"));
+
+    EXPECT_EQ(Tool({"key-id"}).status, 2);
+    EXPECT_EQ(Tool({"key-id", "--key-file", kKeyFile, "extra"}).status, 2);
+}
+
+TEST(ToolCheck, TellsWhetherTheModuleUsesTheKey) {
+    ScratchDir dir;
+    ASSERT_EQ(Tool({"keygen", dir / "other.key"}).status, 0);
+    const std::string id = Tool({"key-id", "--key-file", kKeyFile}).out.substr(0, 6);
+
+    const Outcome same = Tool({"check", "--key-file", kKeyFile});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "the module uses the key " + kKeyFile + " holds (key id " + id + ")\n");
+    EXPECT_EQ(same.err, "");
+
+    const Outcome given = Tool({"check", "--key-file", kKeyFile, "--library", kModule});
+    EXPECT_EQ(given.status, 0) << given.err;
+
+    const Outcome other = Tool({"check", "--key-file", dir / "other.key"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err, "pzorvix: the module uses another key than " + dir / "other.key" + "\n");
+
+    const Outcome noModule =
+        Tool({"check", "--key-file", kKeyFile, "--library", dir / "missing.so"});
+    EXPECT_EQ(noModule.status, 2);
+    EXPECT_THAT(noModule.err, HasSubstr("cannot load the module"));
+}
+
+// The table's escapes: \t, \\ and \xhh.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+        } else if (text[i + 1] == 't') {
+            out += '\t';
+            ++i;
+        } else if (text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (text[i + 1] == 'x' && i + 3 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            ADD_FAILURE() << "unknown escape in " << text;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// Every row of the table the readers share: decode gives the nonce and
+// serial of each valid token and the exact reason for each malformed one.
+TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
+    ScratchDir dir;
+    WriteFile(dir / "table.key", "000102030405060708090a0b0c0d0e0f\n");
+    std::ifstream table(PZORVIX_TOKEN_CASES);
+    ASSERT_TRUE(table) << "cannot read " << PZORVIX_TOKEN_CASES;
+    bool header = false;
+    std::size_t rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> fields = SplitTabs(line);
+        ASSERT_EQ(fields.size(), 3u) << line;
+        if (!header) {
+            EXPECT_EQ(fields, (std::vector<std::string>{"kind", "token", "expect"}));
+            header = true;
+            continue;
+        }
+        ++rows;
+        const std::string token = Unescape(fields[1]);
+        SCOPED_TRACE(line);
+        // A zero byte cannot be an argument; such a token goes in as a line.
+        const bool asLine = token.find('\0') != std::string::npos;
+        const Outcome decoded =
+            asLine ? Tool({"decode", "--hex", "--key-file", dir / "table.key"}, token + "\n")
+                   : Tool({"decode", "--hex", "--key-file", dir / "table.key", token});
+        if (fields[0] == "ok") {
+            const std::size_t space = fields[2].find(' ');
+            ASSERT_NE(space, std::string::npos);
+            EXPECT_EQ(decoded.status, 0) << decoded.err;
+            EXPECT_EQ(decoded.out,
+                      fields[2].substr(0, space) + "\thex\t" + fields[2].substr(space + 1) + "\n");
+            EXPECT_EQ(decoded.err, "");
+        } else {
+            ASSERT_EQ(fields[0], "error");
+            EXPECT_EQ(decoded.status, 1);
+            EXPECT_EQ(decoded.out, "");
+            EXPECT_EQ(decoded.err, std::string("pzorvix: ") + (asLine ? "line" : "argument") +
+                                       " 1: token " + fields[2] + "\n");
+        }
+    }
+    EXPECT_TRUE(header);
+    EXPECT_GT(rows, 0u);
+}
+
+}  // namespace
+}  // namespace pzorvix::tool_tests

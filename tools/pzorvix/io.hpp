@@ -1,0 +1,76 @@
+// Standard input read line by line in bounded memory, and standard output
+// written through a bounded buffer whose every flush is checked.
+#ifndef PZORVIX_TOOL_IO_HPP
+#define PZORVIX_TOOL_IO_HPP
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pzorvix::tool {
+
+// Notes, before anything else opens a file, whether descriptors 0 and 1
+// are open, and keeps a closed one's number occupied so that a file the
+// tool opens later cannot take its place.
+void GuardStandardDescriptors();
+
+// Lines of standard input. A line ends with "\n" or "\r\n" (the last may
+// lack it). A line longer than kMaxLine bytes is refused as soon as that
+// many bytes have been read, so memory never grows with the input.
+class LineReader {
+  public:
+    static constexpr std::size_t kMaxLine = 1024;
+
+    // `what` says in a message what a line should hold, e.g. "a token is 64
+    // characters".
+    explicit LineReader(std::string what) : what_(std::move(what)) {}
+
+    // The next line without its line end, valid until the next call; false
+    // at the end of input. Throws UsageError on a read error, a line that
+    // is too long or a carriage return that does not end a line.
+    bool Next(std::string_view& line);
+
+    // The 1-based number of the line Next gave last.
+    std::size_t number() const {
+        return number_;
+    }
+
+  private:
+    std::string what_;
+    std::array<char, 65536> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+    std::size_t number_ = 0;
+};
+
+// Standard output. Write keeps text in a bounded buffer and writes it out
+// when full; Flush writes the rest. A failed write throws UsageError
+// "cannot write to standard output: ..." except for a closed pipe (EPIPE),
+// which throws a silent Error: the reader has gone and wants nothing more.
+class Output {
+  public:
+    void Write(std::string_view text);
+    void Write(char c) {
+        if (used_ == buffer_.size()) Drain();
+        buffer_[used_++] = c;
+    }
+    void Flush();
+
+  private:
+    void Drain();
+    std::array<char, 65536> buffer_{};
+    std::size_t used_ = 0;
+};
+
+// The one standard output of the program.
+Output& Out();
+
+// Flushes standard output, then writes "pzorvix: `message`" as one line on
+// standard error.
+void Complain(const std::string& message);
+
+}  // namespace pzorvix::tool
+
+#endif

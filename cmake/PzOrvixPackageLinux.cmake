@@ -12,16 +12,22 @@
 # directory, which GNUInstallDirs gives only for the prefix /usr; cpack -G DEB
 # refuses a build configured otherwise (see PzOrvixPackageLinuxConfig.cmake).
 #
-# One package holds the module with its SONAME links, the tool, the public
-# header, the CMake package and the pkg-config file: the tool finds the module
-# by its link-time name (lib<triplet>/libPzOrvix.so), so the link cannot move
-# to a separate development package without breaking it.
+# One package holds the module with its SONAME links, the tool with its
+# manual page and bash completion, the public headers, the CMake package and
+# the pkg-config file. The module carries one deployment's key, so a package
+# is made for one deployment and installed whole; there is no shared build of
+# the library for other packages to depend on.
+
+if(NOT PZORVIX_INSTALL)
+  message(STATUS "PzOrvix: no packages (PZORVIX_INSTALL is OFF)")
+  return()
+endif()
 
 set(PZORVIX_PACKAGE_MAINTAINER "PzOrvix developers <pzorvix@pzorvix.invalid>" CACHE STRING
     "Maintainer field of the Debian package, \"Name <address>\"; set by whoever builds the package")
 
-# The documentation: README and licence, and what Debian asks of every
-# package besides: the copyright file, and for a package that is its own
+# The documentation: the README beside the licence the install rules put
+# there, and what Debian asks of every package besides: the copyright file, and for a package that is its own
 # upstream (no Debian revision in the version) a changelog.gz.
 set(pzorvix_package_dir "${PROJECT_BINARY_DIR}/package")
 file(MAKE_DIRECTORY "${pzorvix_package_dir}")
@@ -83,7 +89,6 @@ endif()
 
 install(FILES
   "${PROJECT_SOURCE_DIR}/README.md"
-  "${PROJECT_SOURCE_DIR}/LICENSE"
   "${pzorvix_package_dir}/copyright"
   "${pzorvix_package_dir}/changelog.gz"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
@@ -101,6 +106,8 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_SYSTEM_NAME "Linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "TGZ")
+# Only the project's own install rules.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageLinuxConfig.cmake")
 # Read at cpack time by the file above.
 set(CPACK_PZORVIX_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
@@ -108,6 +115,8 @@ set(CPACK_PZORVIX_BINDIR "${CMAKE_INSTALL_BINDIR}")
 set(CPACK_PZORVIX_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 set(CPACK_PZORVIX_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
+set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake")
 
 # A source package is the tracked sources: never a build tree, whose master
 # key and generated key header sit beside the objects, nor a key file.
@@ -149,14 +158,21 @@ if(PZORVIX_DPKG)
   set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
   # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the rest.
+  if(TARGET pzorvix)
+    set(contents "the library, the pzorvix command-line tool that makes
+and reads tokens with its manual page and bash completion, the C headers,
+a CMake package and a pkg-config file")
+  else()
+    set(contents "the library, the C headers, a CMake package and a
+pkg-config file")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "PzOrvix is a shared library with one C function, PZ_Orvix_EncryptoSN,
 which turns a 32-byte serial number field into a 64-character Base64
 token: both halves encrypted with AES-128 under a key derived from a
 clock-seeded nonce, then the nonce block in clear. Anyone holding the
 master key built into the library can read the serial number back.
 .
-This package holds the library, the pzorvix command-line tool that makes
-and reads tokens, the C header, a CMake package and a pkg-config file.")
+This package holds ${contents}.")
   # Run-time dependencies from the module and the tool themselves; the
   # shlibs file lets packages linked with the module depend on this one.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

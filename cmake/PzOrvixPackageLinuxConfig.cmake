@@ -29,4 +29,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                         "Configure a build for it with -DCMAKE_INSTALL_PREFIX=/usr and relative "
                         "install directories (the defaults).")
   endif()
+  # The Depends field comes from dpkg-shlibdeps; without it CPack would make
+  # a package that depends on nothing.
+  find_program(PZORVIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT PZORVIX_DPKG_SHLIBDEPS)
+    message(FATAL_ERROR "Cannot make the Debian package: dpkg-shlibdeps, which finds its "
+                        "dependencies, was not found (Debian: apt-get install dpkg-dev).")
+  endif()
 endif()

@@ -1,6 +1,6 @@
 # The Linux packages, one step per test:
 #   build      configure a package build for /usr with the given key, build it
-#              and run cpack -G "TGZ;DEB"; cpack -G DEB refuses the outer build
+#              and run cpack -G TGZ and cpack -G DEB; cpack -G DEB refuses the outer build
 #              when it is not laid out for /usr
 #   contents   each package's file list: the module with its SONAME links,
 #              the tool, the header, the CMake and pkg-config files, the
@@ -8,15 +8,18 @@
 #              control fields and files; the packaged module's dynamic section
 #   installed  the .deb unpacked with dpkg-deb -x, a C host compiled and
 #              linked against it and run, its token read back by the unpacked
-#              tool with the key, and a token of the tool's own read back
+#              tool with the key, a token of the tool's own read back, and
+#              the consumer project built through the unpacked CMake package
+#              and pkg-config file and run
 #   lintian    lintian on the .deb: no errors, no warnings but the known ones
 #
 # -DSTEP, WORK_DIR, VERSION, SOVERSION, KEY_FILE, MAINTAINER, MULTIARCH, DPKG,
 # DPKG_DEB, NM, READELF, and per step:
 #   build: SOURCE_DIR, GENERATOR, MAKE_PROGRAM, BUILD_TYPE, C_COMPILER,
 #          CXX_COMPILER, HARDWARE_AES, WERROR, CPACK, OUTER_BUILD_DIR, OUTER_LIBDIR
-#   contents: MODULE_CHECK
-#   installed: C_COMPILER, HOST_SOURCE
+#   contents: BUILD_TYPE, MODULE_CHECK, WIPE_FUNCTION
+#   installed: GENERATOR, MAKE_PROGRAM, BUILD_TYPE, C_COMPILER, CXX_COMPILER,
+#              HOST_SOURCE, CONSUMER_SOURCE, CTEST, PKG_CONFIG
 #   lintian: LINTIAN
 cmake_minimum_required(VERSION 3.25)
 
@@ -69,7 +72,9 @@ if(STEP STREQUAL "build")
   endforeach()
   run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build_dir}" ${options})
   run(out "${CMAKE_COMMAND}" --build "${build_dir}")
-  run(out "${CPACK}" --config "${build_dir}/CPackConfig.cmake" -G "TGZ;DEB" -B "${out_dir}")
+  foreach(generator IN ITEMS TGZ DEB)
+    run(out "${CPACK}" --config "${build_dir}/CPackConfig.cmake" -G ${generator} -B "${out_dir}")
+  endforeach()
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
 
@@ -94,21 +99,32 @@ elseif(STEP STREQUAL "contents")
   string(REGEX REPLACE "\\.tar\\.gz$" "" tgz_top "${tgz_top}")
 
   set(libdir "lib/${MULTIARCH}")
-  set(required_files
+  string(TOLOWER "${BUILD_TYPE}" config)
+  # Every file each package holds, by path under the prefix, and nothing
+  # else: a file added to the install rules has to be added here too. The
+  # Debian package carries the manual page compressed.
+  set(expected_files
     bin/pzorvix
     include/pzorvix.h
+    include/pzorvix_version.h
     ${libdir}/libPzOrvix.so.${VERSION}
     ${libdir}/cmake/PzOrvix/PzOrvixConfig.cmake
     ${libdir}/cmake/PzOrvix/PzOrvixConfigVersion.cmake
     ${libdir}/cmake/PzOrvix/PzOrvixTargets.cmake
+    ${libdir}/cmake/PzOrvix/PzOrvixTargets-${config}.cmake
     ${libdir}/pkgconfig/pzorvix.pc
+    share/bash-completion/completions/pzorvix
     share/doc/pzorvix/README.md
     share/doc/pzorvix/LICENSE
     share/doc/pzorvix/copyright
     share/doc/pzorvix/changelog.gz)
-  set(required_links
-    "${libdir}/libPzOrvix.so.${SOVERSION}" "libPzOrvix.so.${VERSION}"
-    "${libdir}/libPzOrvix.so" "libPzOrvix.so.${SOVERSION}")
+  set(expected_tgz_files ${expected_files} share/man/man1/pzorvix.1)
+  set(expected_deb_files ${expected_files} share/man/man1/pzorvix.1.gz)
+  # Link, target.
+  set(expected_links
+    "${libdir}/libPzOrvix.so" "libPzOrvix.so.${SOVERSION}"
+    "${libdir}/libPzOrvix.so.${SOVERSION}" "libPzOrvix.so.${VERSION}")
+  set(executables bin/pzorvix)
 
   # Both listings are tar's: mode, owner/group, size, date, time, path and,
   # for a link, "-> target". Paths are made relative to the install prefix:
@@ -123,6 +139,7 @@ elseif(STEP STREQUAL "contents")
     endif()
     set(files "")
     set(links "")
+    set(directories "")
     string(REGEX MATCHALL "[^\n]+" lines "${${kind}_listing}")
     foreach(line IN LISTS lines)
       if(NOT line MATCHES "^(.)([^ ]+) +([^ ]+) +[0-9]+ +[^ ]+ +[^ ]+ +(.+)$")
@@ -163,8 +180,8 @@ elseif(STEP STREQUAL "contents")
       if(path MATCHES "pzorvix_master_key\\.inc|(^|/)generated(/|$)")
         fail("${kind}: generated key header or its directory ${path}")
       endif()
-      if(path MATCHES "\\.(h|hh|hpp|hxx|inc|ipp)$" AND NOT path STREQUAL "include/pzorvix.h")
-        fail("${kind}: header other than the public one: ${path}")
+      if(path MATCHES "\\.(h|hh|hpp|hxx|inc|ipp)$" AND NOT path MATCHES "^include/pzorvix(_version)?\\.h$")
+        fail("${kind}: header other than the public ones: ${path}")
       endif()
       if(path MATCHES "(^|/)(src|token|cipher)(/|$)")
         fail("${kind}: source directory ${path}")
@@ -174,19 +191,45 @@ elseif(STEP STREQUAL "contents")
         list(APPEND links "${path}" "${target}")
       elseif(type STREQUAL "-")
         list(APPEND files "${path}")
-        if(path STREQUAL "bin/pzorvix" AND NOT mode MATCHES "^rwxr-xr-x$")
-          fail("${kind}: bin/pzorvix has mode ${mode}")
+        if(path IN_LIST executables)
+          set(want_mode "rwxr-xr-x")
+        else()
+          set(want_mode "rw-r--r--")
         endif()
+        if(NOT mode STREQUAL want_mode)
+          fail("${kind}: ${path} has mode ${mode}, expected ${want_mode}")
+        endif()
+      elseif(type STREQUAL "d")
+        list(APPEND directories "${path}")
+        if(NOT mode STREQUAL "rwxr-xr-x")
+          fail("${kind}: directory ${path} has mode ${mode}")
+        endif()
+      else()
+        fail("${kind}: ${path} is neither a file, a directory nor a symbolic link: '${line}'")
       endif()
     endforeach()
-    foreach(file IN LISTS required_files)
+
+    set(distinct "${files}")
+    list(REMOVE_DUPLICATES distinct)
+    if(NOT distinct STREQUAL files)
+      fail("${kind}: a file is listed twice: ${files}")
+    endif()
+    foreach(file IN LISTS expected_${kind}_files)
       if(NOT file IN_LIST files)
         fail("${kind}: no file ${file}")
       endif()
     endforeach()
-    set(want "${required_links}")
+    foreach(file IN LISTS files)
+      if(NOT file IN_LIST expected_${kind}_files)
+        fail("${kind}: unexpected file ${file}")
+      endif()
+    endforeach()
+
+    set(want "${expected_links}")
+    set(seen "")
     while(NOT want STREQUAL "")
       list(POP_FRONT want link target)
+      list(APPEND seen "${link}")
       list(FIND links "${link}" at)
       if(at EQUAL -1)
         fail("${kind}: no link ${link} -> ${target}")
@@ -198,6 +241,27 @@ elseif(STEP STREQUAL "contents")
         endif()
       endif()
     endwhile()
+    while(NOT links STREQUAL "")
+      list(POP_FRONT links link target)
+      if(NOT link IN_LIST seen)
+        fail("${kind}: unexpected link ${link} -> ${target}")
+      endif()
+    endwhile()
+
+    # Directories only as the parents of what the package holds.
+    set(parents "")
+    foreach(path IN LISTS expected_${kind}_files expected_links)
+      cmake_path(GET path PARENT_PATH parent)
+      while(NOT parent STREQUAL "")
+        list(APPEND parents "${parent}")
+        cmake_path(GET parent PARENT_PATH parent)
+      endwhile()
+    endforeach()
+    foreach(directory IN LISTS directories)
+      if(NOT directory IN_LIST parents)
+        fail("${kind}: unexpected directory ${directory}")
+      endif()
+    endforeach()
   endforeach()
 
   # The control fields.
@@ -269,11 +333,21 @@ elseif(STEP STREQUAL "contents")
     endforeach()
   endforeach()
   unset(key)
+  # The manual page is the same page in both.
+  set(tgz_page "${unpacked}/tgz/${tgz_top}/share/man/man1/pzorvix.1")
+  set(deb_page "${unpacked}/deb/usr/share/man/man1/pzorvix.1.gz")
+  if(EXISTS "${tgz_page}" AND EXISTS "${deb_page}")
+    run(page gzip -d -c "${deb_page}")
+    file(READ "${tgz_page}" tgz_text)
+    if(NOT page STREQUAL tgz_text)
+      fail("deb: share/man/man1/pzorvix.1.gz is not the manual page of the .tar.gz")
+    endif()
+  endif()
   foreach(module IN ITEMS "${unpacked}/tgz/${tgz_top}/${libdir}/libPzOrvix.so.${VERSION}"
                           "${unpacked}/deb/usr/${libdir}/libPzOrvix.so.${VERSION}")
     execute_process(
       COMMAND "${CMAKE_COMMAND}" "-DMODULE=${module}" "-DNM=${NM}" "-DREADELF=${READELF}"
-              -DSANITIZED= -P "${MODULE_CHECK}"
+              -DSANITIZED= "-DWIPE_FUNCTION=${WIPE_FUNCTION}" -P "${MODULE_CHECK}"
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0)
       fail("packaged module: ${out}${err}")
@@ -317,17 +391,39 @@ elseif(STEP STREQUAL "installed")
     endif()
   endwhile()
 
+  # A project built against the unpacked package through its CMake package
+  # and through its pkg-config file, both of which find their prefix from
+  # where they lie, and run.
+  foreach(from IN ITEMS cmake pkg-config)
+    if(from STREQUAL "pkg-config" AND NOT PKG_CONFIG)
+      fail("no pkg-config to build the consumer with")
+      continue()
+    endif()
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${libdir}/pkgconfig" PKG_CONFIG_LIBDIR=
+              "${CTEST}" --build-and-test "${CONSUMER_SOURCE}" "${WORK_DIR}/consumer/${from}"
+              --build-generator "${GENERATOR}" --build-makeprogram "${MAKE_PROGRAM}"
+              --build-project PzOrvixConsumer
+              --build-options "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+                "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DPZORVIX_FROM=${from}"
+                "-DPZORVIX_EXPECTED_PREFIX=${root}/usr" "-DCMAKE_PREFIX_PATH=${root}/usr"
+                "-DPKG_CONFIG_EXECUTABLE=${PKG_CONFIG}"
+              --test-command "${CTEST}" --output-on-failure --no-tests=error
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status EQUAL 0)
+      fail("the consumer through ${from} (${status}):\n${out}")
+    endif()
+  endforeach()
+
 elseif(STEP STREQUAL "lintian")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
   # The warnings that remain, each explained in the README: one package
-  # holds the library with its link-time name (tags 1 and 2); CPack's own
-  # postinst and postrm run ldconfig beside the trigger (3); the manual
-  # page comes with the tool's documentation (4).
+  # holds the library with its link-time name (the first two); CPack's own
+  # postinst and postrm run ldconfig beside the trigger (the third).
   set(known_warnings
     package-name-doesnt-match-sonames
     link-to-shared-library-in-wrong-package
-    maintscript-calls-ldconfig
-    no-manual-page)
+    maintscript-calls-ldconfig)
   execute_process(COMMAND "${LINTIAN}" --allow-root "${deb}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

@@ -27,8 +27,9 @@ set(PZORVIX_PACKAGE_MAINTAINER "PzOrvix developers <pzorvix@pzorvix.invalid>" CA
     "Maintainer field of the Debian package, \"Name <address>\"; set by whoever builds the package")
 
 # The documentation: the README beside the licence the install rules put
-# there, and what Debian asks of every package besides: the copyright file, and for a package that is its own
-# upstream (no Debian revision in the version) a changelog.gz.
+# there, and what Debian asks of every package besides: the copyright file,
+# and for a package that is its own upstream (no Debian revision in the
+# version) a changelog.gz.
 set(pzorvix_package_dir "${PROJECT_BINARY_DIR}/package")
 file(MAKE_DIRECTORY "${pzorvix_package_dir}")
 
@@ -118,15 +119,10 @@ set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake")
 
-# A source package is the tracked sources: never a build tree, whose master
-# key and generated key header sit beside the objects, nor a key file.
+# No source package: cpack would take whatever lies in the source tree,
+# build trees with their master keys included. PzOrvixPackageLinuxConfig.cmake
+# refuses one; `git archive` gives the sources.
 set(CPACK_SOURCE_GENERATOR "TGZ")
-foreach(dir IN ITEMS SOURCE BINARY)
-  string(REGEX REPLACE "([][+.*?()^$|\\\\])" "\\\\\\1" ${dir}_regex "${PROJECT_${dir}_DIR}")
-endforeach()
-set(CPACK_SOURCE_IGNORE_FILES
-    "^${BINARY_regex}/" "^${SOURCE_regex}/build[^/]*/" "^${SOURCE_regex}/\\.git(/|$)"
-    "\\.key$" "/generated/")
 
 # The Debian package.
 find_program(PZORVIX_DPKG dpkg)

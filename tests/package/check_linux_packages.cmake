@@ -1,7 +1,8 @@
 # The Linux packages, one step per test:
 #   build      configure a package build for /usr with the given key, build it
-#              and run cpack -G TGZ and cpack -G DEB; cpack -G DEB refuses the outer build
-#              when it is not laid out for /usr
+#              and run cpack -G TGZ and cpack -G DEB; cpack refuses a source
+#              package, and cpack -G DEB the outer build when it is not laid
+#              out for /usr
 #   contents   each package's file list: the module with its SONAME links,
 #              the tool, the header, the CMake and pkg-config files, the
 #              documentation, and nothing secret or internal; the Debian
@@ -77,6 +78,16 @@ if(STEP STREQUAL "build")
   endforeach()
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
+
+  # No source package, which would take the source tree with whatever build
+  # trees and key files lie in it.
+  execute_process(
+    COMMAND "${CPACK}" --config "${build_dir}/CPackSourceConfig.cmake" -B "${WORK_DIR}/source"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB made "${WORK_DIR}/source/*.tar*")
+  if(status EQUAL 0 OR made OR NOT "${out}${err}" MATCHES "makes no source packages")
+    fail("cpack of the source package: status ${status}, made '${made}', said:\n${out}${err}")
+  endif()
 
   # A build laid out for another prefix cannot make the Debian package: its
   # library directory is not the multiarch one, and its tool would look for

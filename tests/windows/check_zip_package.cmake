@@ -27,6 +27,7 @@ list(SORT files)
 set(expected
   bin/PzOrvix.dll
   include/pzorvix.h
+  include/pzorvix_version.h
   lib/PzOrvix.def
   lib/PzOrvix.lib
   lib/cmake/PzOrvix/PzOrvixConfig.cmake
@@ -36,7 +37,8 @@ set(expected
   lib/libPzOrvix.dll.a
   lib/pkgconfig/pzorvix.pc
   LICENSE
-  README.md)
+  README.md
+  share/doc/PzOrvix/LICENSE)
 list(TRANSFORM expected PREPEND "${PACKAGE}/")
 list(SORT expected)
 

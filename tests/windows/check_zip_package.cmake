@@ -38,7 +38,7 @@ set(expected
   lib/pkgconfig/pzorvix.pc
   LICENSE
   README.md
-  share/doc/PzOrvix/LICENSE)
+  share/doc/pzorvix/LICENSE)
 list(TRANSFORM expected PREPEND "${PACKAGE}/")
 list(SORT expected)
 

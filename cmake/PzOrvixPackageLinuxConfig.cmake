@@ -5,13 +5,7 @@
 # The install rules hold directories relative to the prefix, and the tool
 # has its way from bin/ to the module compiled in, so a build only makes that
 # layout when it was configured for the prefix /usr.
-# A source package (CPackSourceConfig.cmake, the package_source target)
-# would pack the source tree as it lies, build trees with their key files
-# and generated key headers among it.
-if(CPACK_INSTALLED_DIRECTORIES)
-  message(FATAL_ERROR "PzOrvix makes no source packages: a source tree may hold build trees "
-                      "and key files. Use `git archive` for the tracked sources.")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

@@ -16,6 +16,15 @@ if(NOT status EQUAL 0 OR NOT EXISTS "${zip}")
   message(FATAL_ERROR "cpack failed (${status}) or made no ${PACKAGE}.zip:\n${out}${err}")
 endif()
 
+# No source package, which would take the source tree with whatever build
+# trees and key files lie in it.
+execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackSourceConfig.cmake" -B "${WORK}/source"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB made "${WORK}/source/*.zip" "${WORK}/source/*.7z")
+if(status EQUAL 0 OR made OR NOT "${out}${err}" MATCHES "makes no source packages")
+  message(FATAL_ERROR "cpack of the source package: status ${status}, made '${made}', said:\n${out}${err}")
+endif()
+
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${WORK}/unpacked"
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0)

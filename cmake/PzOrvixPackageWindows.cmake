@@ -34,7 +34,10 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # Only the project's own install rules (no GoogleTest or other subprojects).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
 # The source package would take the build trees and key files with it.
-set(CPACK_SOURCE_GENERATOR "")
+# No source package: cpack would take whatever lies in the source tree,
+# build trees with their master keys included.
+set(CPACK_SOURCE_GENERATOR "ZIP")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
 
 if(PZORVIX_MASTER_KEY_FILE STREQUAL "")
   message(STATUS "PzOrvix packages of this build carry the key generated in the build tree; "

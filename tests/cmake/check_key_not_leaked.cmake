@@ -30,7 +30,7 @@ list(REMOVE_DUPLICATES candidates)
 list(FILTER candidates EXCLUDE REGEX "/pzorvix_master_key\\.inc$|/master\\.key$")
 # Work trees that other tests make and remove while this one runs, with
 # keys of their own.
-list(FILTER candidates EXCLUDE REGEX "/tests/master_key_files/|/tests/consumer/work/|/CMakeScratch/")
+list(FILTER candidates EXCLUDE REGEX "/tests/master_key_files/|/tests/consumer/work/|/tests/package/work/|/CMakeScratch/")
 set(leaks "")
 set(checked 0)
 foreach(file IN LISTS candidates)

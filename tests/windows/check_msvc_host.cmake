@@ -4,7 +4,7 @@
 # entry point and no C runtime. The program runs under Wine beside the DLL,
 # and its token is read back with the build's key.
 #   -DWORK=dir -DSOURCE=msvc_host.c -DKERNEL32_DEF=msvc_kernel32.def
-#   -DINCLUDE_DIR=dir -DIMPLIB=PzOrvix.lib -DDLL=PzOrvix.dll
+#   -DINCLUDE_DIR=dir [-DVERSION_INCLUDE_DIR=dir] -DIMPLIB=PzOrvix.lib -DDLL=PzOrvix.dll
 #   -DCLANG=clang-14 -DLLD_LINK=lld-link -DDLLTOOL=llvm-dlltool -DOBJDUMP=objdump
 #   -DBITS=64|32 -DEMULATOR=wine -DPYTHON=python3 -DREADER=reader.py -DKEY_FILE=master.key
 cmake_minimum_required(VERSION 3.25)
@@ -43,8 +43,12 @@ run("llvm-dlltool kernel32.lib" "${DLLTOOL}" -m ${dlltool_machine} -k -d "${WORK
 
 # No system headers: the host declares what it calls from KERNEL32, and
 # clang's own stdint.h serves the public header.
+set(include_flags "")
+foreach(dir IN ITEMS "${INCLUDE_DIR}" ${VERSION_INCLUDE_DIR})
+  list(APPEND include_flags -I "${dir}")
+endforeach()
 run("clang in MSVC mode" "${CLANG}" --target=${target} -ffreestanding -fno-builtin -O2
-    -Wall -Wextra -Werror -I "${INCLUDE_DIR}" -c "${SOURCE}" -o "${WORK}/msvc_host.obj")
+    -Wall -Wextra -Werror ${include_flags} -c "${SOURCE}" -o "${WORK}/msvc_host.obj")
 run("lld-link" "${LLD_LINK}" /nologo /machine:${machine} /subsystem:console /entry:HostEntry
     /nodefaultlib "/out:${WORK}/msvc_host.exe" "${WORK}/msvc_host.obj" "${IMPLIB}"
     "${WORK}/kernel32.lib")

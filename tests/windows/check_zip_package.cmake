@@ -16,6 +16,15 @@ if(NOT status EQUAL 0 OR NOT EXISTS "${zip}")
   message(FATAL_ERROR "cpack failed (${status}) or made no ${PACKAGE}.zip:\n${out}${err}")
 endif()
 
+# No source package, which would take the source tree with whatever build
+# trees and key files lie in it.
+execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackSourceConfig.cmake" -B "${WORK}/source"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB made "${WORK}/source/*.zip" "${WORK}/source/*.7z")
+if(status EQUAL 0 OR made OR NOT "${out}${err}" MATCHES "makes no source packages")
+  message(FATAL_ERROR "cpack of the source package: status ${status}, made '${made}', said:\n${out}${err}")
+endif()
+
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${zip}" WORKING_DIRECTORY "${WORK}/unpacked"
                 RESULT_VARIABLE status ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
@@ -27,6 +36,7 @@ list(SORT files)
 set(expected
   bin/PzOrvix.dll
   include/pzorvix.h
+  include/pzorvix_version.h
   lib/PzOrvix.def
   lib/PzOrvix.lib
   lib/cmake/PzOrvix/PzOrvixConfig.cmake
@@ -36,7 +46,8 @@ set(expected
   lib/libPzOrvix.dll.a
   lib/pkgconfig/pzorvix.pc
   LICENSE
-  README.md)
+  README.md
+  share/doc/pzorvix/LICENSE)
 list(TRANSFORM expected PREPEND "${PACKAGE}/")
 list(SORT expected)
 

@@ -1,0 +1,184 @@
+# Linux packages made by CPack from the install rules: a .tar.gz of the
+# install tree and a Debian package.
+#
+#   cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#         -DCMAKE_INSTALL_PREFIX=/usr -DPZORVIX_MASTER_KEY_FILE=/secure/deploy.key \
+#         -DPZORVIX_PACKAGE_MAINTAINER="Name <address>"
+#   cmake --build build/package
+#   (cd build/package && cpack -G TGZ && cpack -G DEB)
+#
+# Every package carries the build's master key inside the module. The Debian
+# package installs under /usr with the module in the multiarch library
+# directory, which GNUInstallDirs gives only for the prefix /usr; cpack -G DEB
+# refuses a build configured otherwise (see PzOrvixPackageLinuxConfig.cmake).
+#
+# One package holds the module with its SONAME links, the tool with its
+# manual page and bash completion, the public headers, the CMake package and
+# the pkg-config file. The module carries one deployment's key, so a package
+# is made for one deployment and installed whole; there is no shared build of
+# the library for other packages to depend on.
+
+if(NOT PZORVIX_INSTALL)
+  message(STATUS "PzOrvix: no packages (PZORVIX_INSTALL is OFF)")
+  return()
+endif()
+
+set(PZORVIX_PACKAGE_MAINTAINER "PzOrvix developers <pzorvix@pzorvix.invalid>" CACHE STRING
+    "Maintainer field of the Debian package, \"Name <address>\"; set by whoever builds the package")
+
+# The documentation: the README beside the licence the install rules put
+# there, and what Debian asks of every package besides: the copyright file,
+# and for a package that is its own upstream (no Debian revision in the
+# version) a changelog.gz.
+set(pzorvix_package_dir "${PROJECT_BINARY_DIR}/package")
+file(MAKE_DIRECTORY "${pzorvix_package_dir}")
+
+# The copyright file in Debian's machine-readable form, from LICENSE: its
+# "Copyright (c) ..." line, then its permission text as the licence body.
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" license_lines)
+set(copyright_holder "")
+set(license_body "")
+foreach(line IN LISTS license_lines)
+  if(copyright_holder STREQUAL "")
+    if(line MATCHES "^Copyright \\([cC]\\) (.+)$")
+      set(copyright_holder "${CMAKE_MATCH_1}")
+    endif()
+  elseif(line STREQUAL "")
+    string(APPEND license_body " .\n")
+  else()
+    string(APPEND license_body " ${line}\n")
+  endif()
+endforeach()
+string(REGEX REPLACE "^ \\.\n" "" license_body "${license_body}")
+if(copyright_holder STREQUAL "" OR license_body STREQUAL "")
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the licence text")
+endif()
+file(WRITE "${pzorvix_package_dir}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: PzOrvix
+
+Files: *
+Copyright: ${copyright_holder}
+License: Expat
+${license_body}")
+
+# The changelog, its latest entry signed by the package's maintainer, packed
+# as Debian wants it: gzip at maximum compression, no name or time stamp.
+configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in" "${pzorvix_package_dir}/changelog" @ONLY)
+find_program(PZORVIX_GZIP gzip)
+if(PZORVIX_GZIP)
+  execute_process(
+    COMMAND "${PZORVIX_GZIP}" -9 -n -c "${pzorvix_package_dir}/changelog"
+    OUTPUT_FILE "${pzorvix_package_dir}/changelog.gz"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of the changelog failed")
+  endif()
+else()
+  file(ARCHIVE_CREATE OUTPUT "${pzorvix_package_dir}/changelog.gz"
+       PATHS "${pzorvix_package_dir}/changelog" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+endif()
+file(STRINGS "${pzorvix_package_dir}/changelog" changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^pzorvix \\(([^)]+)\\)")
+  message(FATAL_ERROR "cmake/debian/changelog.in: the first line is not 'pzorvix (VERSION) ...'")
+endif()
+set(CPACK_PZORVIX_CHANGELOG_VERSION "${CMAKE_MATCH_1}")
+if(NOT CPACK_PZORVIX_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
+  message(WARNING "cmake/debian/changelog.in starts with version ${CPACK_PZORVIX_CHANGELOG_VERSION}, "
+                  "the project is ${PROJECT_VERSION}: add an entry before making a Debian package")
+endif()
+
+install(FILES
+  "${PROJECT_SOURCE_DIR}/README.md"
+  "${pzorvix_package_dir}/copyright"
+  "${pzorvix_package_dir}/changelog.gz"
+  DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# What every package says about itself.
+# CPack writes these values into its configuration as given.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGE_NAME "PzOrvix")
+set(CPACK_PACKAGE_VENDOR "The PzOrvix developers")
+set(CPACK_PACKAGE_CONTACT "${PZORVIX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_SYSTEM_NAME "Linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "TGZ")
+# Only the project's own install rules.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageLinuxConfig.cmake")
+# Read at cpack time by the file above.
+set(CPACK_PZORVIX_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+set(CPACK_PZORVIX_BINDIR "${CMAKE_INSTALL_BINDIR}")
+set(CPACK_PZORVIX_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+set(CPACK_PZORVIX_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
+set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
+set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake")
+
+# No source package: cpack would take whatever lies in the source tree,
+# build trees with their master keys included. PzOrvixPackageLinuxConfig.cmake
+# refuses one; `git archive` gives the sources.
+set(CPACK_SOURCE_GENERATOR "TGZ")
+
+# The Debian package.
+find_program(PZORVIX_DPKG dpkg)
+if(PZORVIX_DPKG)
+  list(APPEND CPACK_GENERATOR "DEB")
+  # The architecture of the target the build makes code for, as dpkg names it.
+  set(deb_arch "")
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    find_program(PZORVIX_DPKG_ARCHITECTURE dpkg-architecture)
+    if(PZORVIX_DPKG_ARCHITECTURE)
+      execute_process(
+        COMMAND "${PZORVIX_DPKG_ARCHITECTURE}" -qDEB_HOST_ARCH "-t${CMAKE_LIBRARY_ARCHITECTURE}"
+        OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+  endif()
+  if(deb_arch STREQUAL "" AND NOT CMAKE_CROSSCOMPILING)
+    execute_process(COMMAND "${PZORVIX_DPKG}" --print-architecture
+                    OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(deb_arch STREQUAL "")
+    message(STATUS "PzOrvix: no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}; "
+                   "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE to make a Debian package")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
+
+  set(CPACK_DEBIAN_PACKAGE_NAME "pzorvix")
+  set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PZORVIX_PACKAGE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the rest.
+  if(TARGET pzorvix)
+    set(contents "the library, the pzorvix command-line tool that makes
+and reads tokens with its manual page and bash completion, the C headers,
+a CMake package and a pkg-config file")
+  else()
+    set(contents "the library, the C headers, a CMake package and a
+pkg-config file")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "PzOrvix is a shared library with one C function, PZ_Orvix_EncryptoSN,
+which turns a 32-byte serial number field into a 64-character Base64
+token: both halves encrypted with AES-128 under a key derived from a
+clock-seeded nonce, then the nonce block in clear. Anyone holding the
+master key built into the library can read the serial number back.
+.
+This package holds ${contents}.")
+  # Run-time dependencies from the module and the tool themselves; the
+  # shlibs file lets packages linked with the module depend on this one.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # The loader's cache is refreshed through dpkg's ldconfig trigger. CPack
+  # also writes postinst and postrm scripts that run ldconfig, for any
+  # library under /usr/lib, and offers no way to leave them out.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/triggers")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
+include(CPack)

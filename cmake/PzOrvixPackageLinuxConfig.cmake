@@ -1,0 +1,41 @@
+# Read by cpack for each package it makes (CPACK_PROJECT_CONFIG_FILE).
+#
+# The Debian package is laid out as a Debian system is: everything under
+# /usr, the module in the multiarch library directory /usr/lib/<triplet>.
+# The install rules hold directories relative to the prefix, and the tool
+# has its way from bin/ to the module compiled in, so a build only makes that
+# layout when it was configured for the prefix /usr.
+include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
+
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+  set(problems "")
+  foreach(dir IN ITEMS BINDIR INCLUDEDIR LIBDIR DOCDIR)
+    if(IS_ABSOLUTE "${CPACK_PZORVIX_${dir}}")
+      list(APPEND problems "CMAKE_INSTALL_${dir} is the absolute path ${CPACK_PZORVIX_${dir}}")
+    endif()
+  endforeach()
+  if(CPACK_PZORVIX_MULTIARCH AND NOT CPACK_PZORVIX_LIBDIR STREQUAL "lib/${CPACK_PZORVIX_MULTIARCH}")
+    list(APPEND problems "the library directory is ${CPACK_PZORVIX_LIBDIR}, not lib/${CPACK_PZORVIX_MULTIARCH}")
+  endif()
+  if(NOT CPACK_PZORVIX_CHANGELOG_VERSION STREQUAL CPACK_PACKAGE_VERSION)
+    list(APPEND problems "cmake/debian/changelog.in starts with version "
+                         "${CPACK_PZORVIX_CHANGELOG_VERSION}, the package is ${CPACK_PACKAGE_VERSION}")
+  endif()
+  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    list(APPEND problems "no Debian architecture for this target")
+  endif()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "Cannot make the Debian package from this build:\n  ${text}\n"
+                        "Configure a build for it with -DCMAKE_INSTALL_PREFIX=/usr and relative "
+                        "install directories (the defaults).")
+  endif()
+  # The Depends field comes from dpkg-shlibdeps; without it CPack would make
+  # a package that depends on nothing.
+  find_program(PZORVIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT PZORVIX_DPKG_SHLIBDEPS)
+    message(FATAL_ERROR "Cannot make the Debian package: dpkg-shlibdeps, which finds its "
+                        "dependencies, was not found (Debian: apt-get install dpkg-dev).")
+  endif()
+endif()

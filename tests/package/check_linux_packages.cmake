@@ -1,0 +1,462 @@
+# The Linux packages, one step per test:
+#   build      configure a package build for /usr with the given key, build it
+#              and run cpack -G TGZ and cpack -G DEB; cpack refuses a source
+#              package, and cpack -G DEB the outer build when it is not laid
+#              out for /usr
+#   contents   each package's file list: the module with its SONAME links,
+#              the tool, the header, the CMake and pkg-config files, the
+#              documentation, and nothing secret or internal; the Debian
+#              control fields and files; the packaged module's dynamic section
+#   installed  the .deb unpacked with dpkg-deb -x, a C host compiled and
+#              linked against it and run, its token read back by the unpacked
+#              tool with the key, a token of the tool's own read back, and
+#              the consumer project built through the unpacked CMake package
+#              and pkg-config file and run
+#   lintian    lintian on the .deb: no errors, no warnings but the known ones
+#
+# -DSTEP, WORK_DIR, VERSION, SOVERSION, KEY_FILE, MAINTAINER, MULTIARCH, DPKG,
+# DPKG_DEB, NM, READELF, and per step:
+#   build: SOURCE_DIR, GENERATOR, MAKE_PROGRAM, BUILD_TYPE, C_COMPILER,
+#          CXX_COMPILER, HARDWARE_AES, WERROR, CPACK, OUTER_BUILD_DIR, OUTER_LIBDIR
+#   contents: BUILD_TYPE, MODULE_CHECK, WIPE_FUNCTION
+#   installed: GENERATOR, MAKE_PROGRAM, BUILD_TYPE, C_COMPILER, CXX_COMPILER,
+#              HOST_SOURCE, CONSUMER_SOURCE, CTEST, PKG_CONFIG
+#   lintian: LINTIAN
+cmake_minimum_required(VERSION 3.25)
+
+set(failures "")
+macro(fail text)
+  list(APPEND failures "${text}")
+endmacro()
+
+# Runs a command that must succeed; its standard output in out_var.
+function(run out_var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${command} failed (${status}):\n${out}${err}")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+set(build_dir "${WORK_DIR}/build")
+set(out_dir "${WORK_DIR}/packages")
+
+# The one package file of each kind the build step made.
+function(find_package_file out_var pattern)
+  file(GLOB found "${out_dir}/${pattern}")
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "want one ${pattern} in ${out_dir}, found ${count}: ${found}")
+  endif()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
+
+if(STEP STREQUAL "build")
+  # A fresh tree each time, or a file dropped from the install rules would
+  # still be packaged from an earlier run.
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${build_dir}" "${out_dir}")
+  set(options
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_INSTALL_PREFIX=/usr
+    "-DPZORVIX_MASTER_KEY_FILE=${KEY_FILE}"
+    "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
+    -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
+    -DPZORVIX_BUILD_TOOLS=ON)
+  foreach(setting IN ITEMS HARDWARE_AES WERROR)
+    if(NOT "${${setting}}" STREQUAL "")
+      list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
+    endif()
+  endforeach()
+  run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build_dir}" ${options})
+  run(out "${CMAKE_COMMAND}" --build "${build_dir}")
+  foreach(generator IN ITEMS TGZ DEB)
+    run(out "${CPACK}" --config "${build_dir}/CPackConfig.cmake" -G ${generator} -B "${out_dir}")
+  endforeach()
+  find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
+  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+
+  # No source package, which would take the source tree with whatever build
+  # trees and key files lie in it.
+  execute_process(
+    COMMAND "${CPACK}" --config "${build_dir}/CPackSourceConfig.cmake" -B "${WORK_DIR}/source"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB made "${WORK_DIR}/source/*.tar*")
+  if(status EQUAL 0 OR made OR NOT "${out}${err}" MATCHES "makes no source packages")
+    fail("cpack of the source package: status ${status}, made '${made}', said:\n${out}${err}")
+  endif()
+
+  # A build laid out for another prefix cannot make the Debian package: its
+  # library directory is not the multiarch one, and its tool would look for
+  # the module in the wrong place.
+  if(NOT OUTER_LIBDIR STREQUAL "lib/${MULTIARCH}")
+    execute_process(
+      COMMAND "${CPACK}" --config "${OUTER_BUILD_DIR}/CPackConfig.cmake" -G DEB
+              -B "${WORK_DIR}/refused"
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    file(GLOB made "${WORK_DIR}/refused/*.deb")
+    if(status EQUAL 0 OR made OR NOT "${out}${err}" MATCHES "not lib/${MULTIARCH}.*CMAKE_INSTALL_PREFIX=/usr")
+      fail("cpack -G DEB of a build for ${OUTER_LIBDIR}: status ${status}, made '${made}', said:\n${out}${err}")
+    endif()
+  endif()
+
+elseif(STEP STREQUAL "contents")
+  find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
+  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  get_filename_component(tgz_top "${tgz}" NAME)
+  string(REGEX REPLACE "\\.tar\\.gz$" "" tgz_top "${tgz_top}")
+
+  set(libdir "lib/${MULTIARCH}")
+  string(TOLOWER "${BUILD_TYPE}" config)
+  # Every file each package holds, by path under the prefix, and nothing
+  # else: a file added to the install rules has to be added here too. The
+  # Debian package carries the manual page compressed.
+  set(expected_files
+    bin/pzorvix
+    include/pzorvix.h
+    include/pzorvix_version.h
+    ${libdir}/libPzOrvix.so.${VERSION}
+    ${libdir}/cmake/PzOrvix/PzOrvixConfig.cmake
+    ${libdir}/cmake/PzOrvix/PzOrvixConfigVersion.cmake
+    ${libdir}/cmake/PzOrvix/PzOrvixTargets.cmake
+    ${libdir}/cmake/PzOrvix/PzOrvixTargets-${config}.cmake
+    ${libdir}/pkgconfig/pzorvix.pc
+    share/bash-completion/completions/pzorvix
+    share/doc/pzorvix/README.md
+    share/doc/pzorvix/LICENSE
+    share/doc/pzorvix/copyright
+    share/doc/pzorvix/changelog.gz)
+  set(expected_tgz_files ${expected_files} share/man/man1/pzorvix.1)
+  set(expected_deb_files ${expected_files} share/man/man1/pzorvix.1.gz)
+  # Link, target.
+  set(expected_links
+    "${libdir}/libPzOrvix.so" "libPzOrvix.so.${SOVERSION}"
+    "${libdir}/libPzOrvix.so.${SOVERSION}" "libPzOrvix.so.${VERSION}")
+  set(executables bin/pzorvix)
+
+  # Both listings are tar's: mode, owner/group, size, date, time, path and,
+  # for a link, "-> target". Paths are made relative to the install prefix:
+  # the archive's top directory, /usr in the Debian package.
+  run(tgz_listing tar -tvzf "${tgz}")
+  run(deb_listing "${DPKG_DEB}" --contents "${deb}")
+  foreach(kind tgz deb)
+    if(kind STREQUAL "tgz")
+      set(top "${tgz_top}/")
+    else()
+      set(top "./usr/")
+    endif()
+    set(files "")
+    set(links "")
+    set(directories "")
+    string(REGEX MATCHALL "[^\n]+" lines "${${kind}_listing}")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^(.)([^ ]+) +([^ ]+) +[0-9]+ +[^ ]+ +[^ ]+ +(.+)$")
+        fail("${kind}: cannot read the listing line '${line}'")
+        continue()
+      endif()
+      set(type "${CMAKE_MATCH_1}")
+      set(mode "${CMAKE_MATCH_2}")
+      set(owner "${CMAKE_MATCH_3}")
+      set(path "${CMAKE_MATCH_4}")
+      set(target "")
+      if(path MATCHES "^(.+) -> (.+)$")
+        set(path "${CMAKE_MATCH_1}")
+        set(target "${CMAKE_MATCH_2}")
+      endif()
+      if(NOT owner STREQUAL "root/root")
+        fail("${kind}: ${path} is owned by ${owner}, not root/root")
+      endif()
+      if(kind STREQUAL "deb" AND path MATCHES "^\\./usr/?$|^\\./$")
+        continue()
+      endif()
+      string(LENGTH "${top}" top_length)
+      string(SUBSTRING "${path}" 0 ${top_length} head)
+      if(NOT head STREQUAL top)
+        fail("${kind}: ${path} is outside ${top}")
+        continue()
+      endif()
+      string(SUBSTRING "${path}" ${top_length} -1 path)
+      string(REGEX REPLACE "/$" "" path "${path}")
+      if(path STREQUAL "")
+        continue()
+      endif()
+
+      # Nothing secret and nothing internal, whatever it is called.
+      if(path MATCHES "(^|/)master\\.key$|\\.key$")
+        fail("${kind}: key file ${path}")
+      endif()
+      if(path MATCHES "pzorvix_master_key\\.inc|(^|/)generated(/|$)")
+        fail("${kind}: generated key header or its directory ${path}")
+      endif()
+      if(path MATCHES "\\.(h|hh|hpp|hxx|inc|ipp)$" AND NOT path MATCHES "^include/pzorvix(_version)?\\.h$")
+        fail("${kind}: header other than the public ones: ${path}")
+      endif()
+      if(path MATCHES "(^|/)(src|token|cipher)(/|$)")
+        fail("${kind}: source directory ${path}")
+      endif()
+
+      if(type STREQUAL "l")
+        list(APPEND links "${path}" "${target}")
+      elseif(type STREQUAL "-")
+        list(APPEND files "${path}")
+        if(path IN_LIST executables)
+          set(want_mode "rwxr-xr-x")
+        else()
+          set(want_mode "rw-r--r--")
+        endif()
+        if(NOT mode STREQUAL want_mode)
+          fail("${kind}: ${path} has mode ${mode}, expected ${want_mode}")
+        endif()
+      elseif(type STREQUAL "d")
+        list(APPEND directories "${path}")
+        if(NOT mode STREQUAL "rwxr-xr-x")
+          fail("${kind}: directory ${path} has mode ${mode}")
+        endif()
+      else()
+        fail("${kind}: ${path} is neither a file, a directory nor a symbolic link: '${line}'")
+      endif()
+    endforeach()
+
+    set(distinct "${files}")
+    list(REMOVE_DUPLICATES distinct)
+    if(NOT distinct STREQUAL files)
+      fail("${kind}: a file is listed twice: ${files}")
+    endif()
+    foreach(file IN LISTS expected_${kind}_files)
+      if(NOT file IN_LIST files)
+        fail("${kind}: no file ${file}")
+      endif()
+    endforeach()
+    foreach(file IN LISTS files)
+      if(NOT file IN_LIST expected_${kind}_files)
+        fail("${kind}: unexpected file ${file}")
+      endif()
+    endforeach()
+
+    set(want "${expected_links}")
+    set(seen "")
+    while(NOT want STREQUAL "")
+      list(POP_FRONT want link target)
+      list(APPEND seen "${link}")
+      list(FIND links "${link}" at)
+      if(at EQUAL -1)
+        fail("${kind}: no link ${link} -> ${target}")
+      else()
+        math(EXPR at "${at} + 1")
+        list(GET links ${at} got)
+        if(NOT got STREQUAL target)
+          fail("${kind}: ${link} -> ${got}, expected ${target}")
+        endif()
+      endif()
+    endwhile()
+    while(NOT links STREQUAL "")
+      list(POP_FRONT links link target)
+      if(NOT link IN_LIST seen)
+        fail("${kind}: unexpected link ${link} -> ${target}")
+      endif()
+    endwhile()
+
+    # Directories only as the parents of what the package holds.
+    set(parents "")
+    foreach(path IN LISTS expected_${kind}_files expected_links)
+      cmake_path(GET path PARENT_PATH parent)
+      while(NOT parent STREQUAL "")
+        list(APPEND parents "${parent}")
+        cmake_path(GET parent PARENT_PATH parent)
+      endwhile()
+    endforeach()
+    foreach(directory IN LISTS directories)
+      if(NOT directory IN_LIST parents)
+        fail("${kind}: unexpected directory ${directory}")
+      endif()
+    endforeach()
+  endforeach()
+
+  # The control fields.
+  run(arch "${DPKG}" --print-architecture)
+  string(STRIP "${arch}" arch)
+  set(expected Package pzorvix Version "${VERSION}" Architecture "${arch}" Maintainer "${MAINTAINER}")
+  while(NOT expected STREQUAL "")
+    list(POP_FRONT expected field value)
+    run(got "${DPKG_DEB}" --field "${deb}" ${field})
+    string(STRIP "${got}" got)
+    if(NOT got STREQUAL value)
+      fail("deb: ${field} is '${got}', expected '${value}'")
+    endif()
+  endwhile()
+  # Dependencies as dpkg-shlibdeps found them in the module and the tool:
+  # the C library for both, OpenSSL's for the tool.
+  run(depends "${DPKG_DEB}" --field "${deb}" Depends)
+  foreach(dependency IN ITEMS "libc6 \\(>= [0-9.]+\\)" "libssl[0-9a-z]* \\(>= [0-9.]+\\)")
+    if(NOT depends MATCHES "(^|, )${dependency}(,|\n|$)")
+      fail("deb: Depends '${depends}' has no ${dependency}")
+    endif()
+  endforeach()
+  run(description "${DPKG_DEB}" --field "${deb}" Description)
+  if(NOT description MATCHES "^[^\n]+\n [^\n]+")
+    fail("deb: Description has no synopsis and extended text: '${description}'")
+  endif()
+
+  set(control "${WORK_DIR}/control")
+  file(REMOVE_RECURSE "${control}")
+  run(out "${DPKG_DEB}" --control "${deb}" "${control}")
+  file(READ "${control}/shlibs" shlibs)
+  if(NOT shlibs STREQUAL "libPzOrvix ${SOVERSION} pzorvix (>= ${VERSION})\n")
+    fail("deb: shlibs is '${shlibs}'")
+  endif()
+  file(STRINGS "${control}/triggers" triggers)
+  if(NOT "activate-noawait ldconfig" IN_LIST triggers)
+    fail("deb: no ldconfig trigger: '${triggers}'")
+  endif()
+  if(NOT EXISTS "${control}/md5sums")
+    fail("deb: no md5sums")
+  endif()
+
+  # Unpacked: no file holds the key's text, and the packaged module is what
+  # the module-file check asks of every build.
+  file(STRINGS "${KEY_FILE}" key LIMIT_COUNT 1 REGEX "[0-9A-Fa-f]")
+  string(STRIP "${key}" key)
+  string(TOLOWER "${key}" key)
+  if(NOT key MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "KEY_FILE ${KEY_FILE} holds no key to look for")
+  endif()
+  set(unpacked "${WORK_DIR}/unpacked")
+  file(REMOVE_RECURSE "${unpacked}")
+  file(MAKE_DIRECTORY "${unpacked}/tgz" "${unpacked}/deb")
+  run(out tar -xzf "${tgz}" -C "${unpacked}/tgz")
+  run(out "${DPKG_DEB}" --extract "${deb}" "${unpacked}/deb")
+  foreach(kind tgz deb)
+    file(GLOB_RECURSE extracted LIST_DIRECTORIES false "${unpacked}/${kind}/*")
+    foreach(file IN LISTS extracted)
+      if(IS_SYMLINK "${file}")
+        continue()
+      endif()
+      file(STRINGS "${file}" runs REGEX "[0-9A-Fa-f]")
+      string(TOLOWER "${runs}" runs)
+      string(FIND "${runs}" "${key}" at)
+      if(NOT at EQUAL -1)
+        file(RELATIVE_PATH name "${unpacked}/${kind}" "${file}")
+        fail("${kind}: ${name} holds the master key's text")
+      endif()
+    endforeach()
+  endforeach()
+  unset(key)
+  # The manual page is the same page in both.
+  set(tgz_page "${unpacked}/tgz/${tgz_top}/share/man/man1/pzorvix.1")
+  set(deb_page "${unpacked}/deb/usr/share/man/man1/pzorvix.1.gz")
+  if(EXISTS "${tgz_page}" AND EXISTS "${deb_page}")
+    run(page gzip -d -c "${deb_page}")
+    file(READ "${tgz_page}" tgz_text)
+    if(NOT page STREQUAL tgz_text)
+      fail("deb: share/man/man1/pzorvix.1.gz is not the manual page of the .tar.gz")
+    endif()
+  endif()
+  foreach(module IN ITEMS "${unpacked}/tgz/${tgz_top}/${libdir}/libPzOrvix.so.${VERSION}"
+                          "${unpacked}/deb/usr/${libdir}/libPzOrvix.so.${VERSION}")
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" "-DMODULE=${module}" "-DNM=${NM}" "-DREADELF=${READELF}"
+              -DSANITIZED= "-DWIPE_FUNCTION=${WIPE_FUNCTION}" -P "${MODULE_CHECK}"
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+      fail("packaged module: ${out}${err}")
+    endif()
+  endforeach()
+
+elseif(STEP STREQUAL "installed")
+  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  set(root "${WORK_DIR}/root")
+  file(REMOVE_RECURSE "${root}")
+  run(out "${DPKG_DEB}" --extract "${deb}" "${root}")
+  set(libdir "${root}/usr/lib/${MULTIARCH}")
+
+  # A host built against the unpacked header and module, as on a system with
+  # the package installed, which records the module by its SONAME.
+  set(host "${WORK_DIR}/linked_host")
+  run(out "${C_COMPILER}" -std=c99 -Wall -Wextra -Werror "-I${root}/usr/include" "${HOST_SOURCE}"
+          "-L${libdir}" -lPzOrvix -o "${host}")
+  run(dynamic "${READELF}" -d "${host}")
+  if(NOT dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[libPzOrvix\\.so\\.${SOVERSION}\\]")
+    fail("the linked host does not need libPzOrvix.so.${SOVERSION}:\n${dynamic}")
+  endif()
+  run(out "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${libdir}" "${host}" SN-PACKAGE-0001)
+  string(STRIP "${out}" host_token)
+
+  # The unpacked tool finds the unpacked module from its own place, reads
+  # the host's token with the build's key and makes one of its own.
+  set(tool "${root}/usr/bin/pzorvix")
+  run(out "${tool}" encode SN-PACKAGE-0002)
+  string(STRIP "${out}" tool_token)
+  set(cases "${host_token}" SN-PACKAGE-0001 "${tool_token}" SN-PACKAGE-0002)
+  while(NOT cases STREQUAL "")
+    list(POP_FRONT cases token serial)
+    if(NOT token MATCHES "^[A-Za-z0-9+/]+$")
+      fail("not a token: '${token}' (for ${serial})")
+      continue()
+    endif()
+    run(out "${tool}" decode --key-file "${KEY_FILE}" "${token}")
+    if(NOT out MATCHES "^[0-9]+\ttext\t${serial}\n$")
+      fail("token of ${serial} reads as '${out}'")
+    endif()
+  endwhile()
+
+  # A project built against the unpacked package through its CMake package
+  # and through its pkg-config file, both of which find their prefix from
+  # where they lie, and run.
+  foreach(from IN ITEMS cmake pkg-config)
+    if(from STREQUAL "pkg-config" AND NOT PKG_CONFIG)
+      fail("no pkg-config to build the consumer with")
+      continue()
+    endif()
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${libdir}/pkgconfig" PKG_CONFIG_LIBDIR=
+              "${CTEST}" --build-and-test "${CONSUMER_SOURCE}" "${WORK_DIR}/consumer/${from}"
+              --build-generator "${GENERATOR}" --build-makeprogram "${MAKE_PROGRAM}"
+              --build-project PzOrvixConsumer
+              --build-options "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+                "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DPZORVIX_FROM=${from}"
+                "-DPZORVIX_EXPECTED_PREFIX=${root}/usr" "-DCMAKE_PREFIX_PATH=${root}/usr"
+                "-DPKG_CONFIG_EXECUTABLE=${PKG_CONFIG}"
+              --test-command "${CTEST}" --output-on-failure --no-tests=error
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status EQUAL 0)
+      fail("the consumer through ${from} (${status}):\n${out}")
+    endif()
+  endforeach()
+
+elseif(STEP STREQUAL "lintian")
+  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  # The warnings that remain, each explained in the README: one package
+  # holds the library with its link-time name (the first two); CPack's own
+  # postinst and postrm run ldconfig beside the trigger (the third).
+  set(known_warnings
+    package-name-doesnt-match-sonames
+    link-to-shared-library-in-wrong-package
+    maintscript-calls-ldconfig)
+  execute_process(COMMAND "${LINTIAN}" --allow-root "${deb}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^E: ")
+      fail("lintian: ${line}")
+    elseif(line MATCHES "^W: [^:]+: ([^ ]+)")
+      if(NOT CMAKE_MATCH_1 IN_LIST known_warnings)
+        fail("lintian, a warning the README does not list: ${line}")
+      endif()
+    endif()
+  endforeach()
+  if(NOT status EQUAL 0 AND NOT failures)
+    fail("lintian failed (${status}): ${out}${err}")
+  endif()
+  message(STATUS "lintian:\n${out}")
+
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "Linux packages:\n  ${text}")
+endif()

@@ -2,18 +2,30 @@
 # --help and each command's, and its bash completion; both installed.
 #
 # The page is made by running the tool, so a build that cannot run it (a
-# cross build without an emulator) or has no help2man cannot make it. That
-# stops the configure step with the remedy rather than leave the page out
-# unnoticed; -DPZORVIX_MAN_PAGE=OFF builds and installs the tool without it.
+# cross build without an emulator) or has no help2man cannot make it. Asked
+# for all the same, or where help2man is missing, that stops the configure
+# step with the remedy rather than leave the page out unnoticed;
+# -DPZORVIX_MAN_PAGE=OFF builds and installs the tool without it, the
+# default for a cross build without an emulator.
 
-option(PZORVIX_MAN_PAGE "Make and install the pzorvix(1) manual page (needs help2man)" ON)
+set(man_page_default ON)
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(man_page_default OFF)
+endif()
+option(PZORVIX_MAN_PAGE "Make and install the pzorvix(1) manual page (needs help2man)"
+       ${man_page_default})
 
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/pzorvix.bash"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
   RENAME pzorvix)
 
 if(NOT PZORVIX_MAN_PAGE)
-  message(STATUS "pzorvix(1): not made (PZORVIX_MAN_PAGE is OFF)")
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(STATUS "pzorvix(1): not made (PZORVIX_MAN_PAGE is OFF): no emulator runs the "
+                   "tool of this cross build")
+  else()
+    message(STATUS "pzorvix(1): not made (PZORVIX_MAN_PAGE is OFF)")
+  endif()
   return()
 endif()
 

@@ -38,8 +38,8 @@
 namespace pzorvix {
 namespace {
 
-// Asked of the operating system: the instructions are not visible to user
-// code on ARM, and every kernel reports them its own way.
+// Asked of the operating system: the ID registers that list the extension
+// are not for user code to read, and every kernel reports it its own way.
 bool CpuHasAes() {
 #if defined(__linux__)
     return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;

@@ -127,7 +127,7 @@ PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8
 }
 
 // The two blocks' rounds interleaved, one round key loaded for both: each
-// AESE/AESMC pair of one block issues while the other's is in flight,
+// AESE/AESMC pair of one block starts while the other's is in flight,
 // rather than waiting on its own previous round.
 PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1,
                                          std::uint8_t* out1, const std::uint8_t* in2,

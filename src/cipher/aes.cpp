@@ -36,9 +36,8 @@ inline std::uint32_t SubWord(std::uint32_t w) {
 // old ones with temp, so that each round waits only for SubWord of the
 // last word before it, not for a chain of four XORs. The last round key's
 // four words are held in w0 to w3 (registers, in an optimised build).
-void KeyExpansion128(CipherContext& ctx) {
-    std::uint8_t* const w = ctx.RoundKeys;
-    std::memcpy(w, ctx.KeyBytes, 16);
+void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
+    std::memcpy(w, key, 16);
     std::uint32_t w0 = LoadWord(w);
     std::uint32_t w1 = LoadWord(w + 4);
     std::uint32_t w2 = LoadWord(w + 8);
@@ -57,24 +56,10 @@ void KeyExpansion128(CipherContext& ctx) {
         StoreWord(roundKey + 8, w2);
         StoreWord(roundKey + 12, w3);
     }
-    std::memset(w + aes::RoundKeyBytes(4), 0, sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
 }
 
 void KeyExpansion(CipherContext& ctx) {
-    switch (ctx.KeyWords) {
-        case 4:
-            KeyExpansion128(ctx);
-            break;
-        case 6:
-            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        case 8:
-            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        default:
-            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
-            break;
-    }
+    aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
 // While a block is encrypted the state is held as its four columns, one

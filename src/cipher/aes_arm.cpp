@@ -21,10 +21,8 @@
 #endif
 
 #include <cstddef>
-#include <cstring>
 
 #include "cipher/aes_words.hpp"
-#include "cipher/wipe.hpp"
 #include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
@@ -82,22 +80,7 @@ PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key
 }
 
 PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
-    switch (ctx.KeyWords) {
-        case 4:
-            KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
-            std::memset(ctx.RoundKeys + aes::RoundKeyBytes(4), 0,
-                        sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
-            break;
-        case 6:
-            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        case 8:
-            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        default:
-            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
-            break;
-    }
+    aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
 // The state as the context keeps it, row by row, from the block's column
@@ -152,46 +135,11 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     }
 }
 
-#if !defined(__OPTIMIZE__)
-// An unoptimised build keeps every operand and result of the intrinsics in
-// stack slots, round keys among them, and the first round key is the key
-// itself. Called right after the hardware code, this overwrites the stack
-// it used. An optimised build keeps those values in registers.
-__attribute__((noinline)) void ScrubStack() {
-    unsigned char area[4096];
-    SecureWipe(area, sizeof area);
-}
-#endif
-
-// The entry points run the AES code in a frame of its own, which the scrub
-// after it reaches.
-void KeyExpansion(CipherContext& ctx) {
-    ExpandKey(ctx);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
-}
-
-void Encrypt(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
-             std::uint8_t* state) {
-    EncryptBlock(keys, in, out, state);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
-}
-
-void EncryptTwo(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
-                const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
-    EncryptTwoBlocks(keys, in1, out1, in2, out2, state);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
-}
-
 // The token body's text in its portable form; there is no Advanced SIMD
 // form of it.
-constexpr AesImplementation kArmCe = {"armv8-ce", KeyExpansion, Encrypt, EncryptTwo,
-                                      Base64EncodeBody};
+constexpr AesImplementation kArmCe = {"armv8-ce", HardwareEntry<ExpandKey>::Call,
+                                      HardwareEntry<EncryptBlock>::Call,
+                                      HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBody};
 
 }  // namespace
 

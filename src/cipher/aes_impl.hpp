@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cipher/aes.hpp"
+#include "cipher/wipe.hpp"
 
 namespace pzorvix {
 
@@ -39,6 +40,33 @@ struct AesImplementation {
     // Here because the CPU check that picks the AES instructions also
     // vouches for the vector instructions a faster form of it uses.
     void (*Base64Body)(const std::uint8_t* body, char* text);
+};
+
+// An entry point of an implementation built on compiler intrinsics:
+// HardwareEntry<Entry>::Call runs `Entry` (marked for the AES instructions,
+// so never inlined here) in a frame of its own and then, in an unoptimised
+// build, overwrites the stack it used. Such a build keeps every operand and
+// result of the intrinsics in stack slots, round keys among them, and the
+// first round key is the key itself; an optimised build keeps those values
+// in registers.
+#if !defined(__OPTIMIZE__)
+__attribute__((noinline)) inline void ScrubIntrinsicsStack() {
+    unsigned char area[4096];
+    SecureWipe(area, sizeof area);
+}
+#endif
+
+template <auto Entry>
+struct HardwareEntry;
+
+template <typename... Args, void (*Entry)(Args...)>
+struct HardwareEntry<Entry> {
+    static void Call(Args... args) {
+        Entry(args...);
+#if !defined(__OPTIMIZE__)
+        ScrubIntrinsicsStack();
+#endif
+    }
 };
 
 // The byte-oriented cipher with the 256-byte S-box. Always present; not

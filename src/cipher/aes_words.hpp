@@ -108,6 +108,30 @@ inline void KeyExpansionWords(std::uint8_t (&w)[240], const std::uint8_t* key, S
     }
 }
 
+// KeyExpansion of ctx.KeyBytes into all 240 bytes of ctx.RoundKeys, by the
+// key's length in words: `expand128` writes the 176 bytes of a 4-word key's
+// schedule from the key, KeyExpansionWords with `subWord` serves 6 and 8
+// words, and any other length leaves the array zero.
+template <typename Expand128Fn, typename SubWordFn>
+inline void KeyExpansionByLength(CipherContext& ctx, Expand128Fn expand128, SubWordFn subWord) {
+    switch (ctx.KeyWords) {
+        case 4:
+            expand128(ctx.RoundKeys, ctx.KeyBytes);
+            std::memset(ctx.RoundKeys + RoundKeyBytes(4), 0,
+                        sizeof ctx.RoundKeys - RoundKeyBytes(4));
+            break;
+        case 6:
+            KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, subWord);
+            break;
+        case 8:
+            KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, subWord);
+            break;
+        default:
+            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
+            break;
+    }
+}
+
 // The context that AesSetKey gives for the 128-bit `key`, as a constant
 // expression: a key fixed when the program is built can have its schedule
 // computed by the compiler and kept in read-only data, where nothing writes

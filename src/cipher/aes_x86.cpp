@@ -12,10 +12,8 @@
 #include <immintrin.h>
 
 #include <cstddef>
-#include <cstring>
 
 #include "cipher/aes_words.hpp"
-#include "cipher/wipe.hpp"
 #include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions, and
@@ -90,17 +88,6 @@ PZORVIX_AES_TARGET inline std::uint32_t SubWord(std::uint32_t w) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(v, 0)));
 }
 
-#if !defined(__OPTIMIZE__)
-// An unoptimised build keeps every operand and result of the intrinsics in
-// stack slots, round keys among them, and the first round key is the key
-// itself. Called right after the hardware code, this overwrites the stack
-// it used. An optimised build keeps those values in registers.
-__attribute__((noinline)) void ScrubStack() {
-    unsigned char area[4096];
-    SecureWipe(area, sizeof area);
-}
-#endif
-
 // The state as the context keeps it, row by row, from the block's column
 // order: two rounds of byte interleaving transpose the 4 x 4 bytes.
 PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
@@ -159,56 +146,18 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
 }
 
 PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
-    switch (ctx.KeyWords) {
-        case 4:
-            KeyExpansion128(ctx.RoundKeys, ctx.KeyBytes);
-            std::memset(ctx.RoundKeys + aes::RoundKeyBytes(4), 0,
-                        sizeof ctx.RoundKeys - aes::RoundKeyBytes(4));
-            break;
-        case 6:
-            aes::KeyExpansionWords<6>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        case 8:
-            aes::KeyExpansionWords<8>(ctx.RoundKeys, ctx.KeyBytes, SubWord);
-            break;
-        default:
-            std::memset(ctx.RoundKeys, 0, sizeof ctx.RoundKeys);
-            break;
-    }
-}
-
-// The entry points run the AES code in a frame of its own, which the scrub
-// after it reaches.
-void KeyExpansion(CipherContext& ctx) {
-    ExpandKey(ctx);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
-}
-
-void Encrypt(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
-             std::uint8_t* state) {
-    EncryptBlock(keys, in, out, state);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
-}
-
-void EncryptTwo(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
-                const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state) {
-    EncryptTwoBlocks(keys, in1, out1, in2, out2, state);
-#if !defined(__OPTIMIZE__)
-    ScrubStack();
-#endif
+    aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
 // Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
 // nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
 // (a virtual machine may) keeps the AES instructions and the portable text.
-constexpr AesImplementation kAesNi = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
-                                      Base64EncodeBodySsse3};
-constexpr AesImplementation kAesNiWithoutSsse3 = {"aes-ni", KeyExpansion, Encrypt, EncryptTwo,
-                                                  Base64EncodeBody};
+constexpr AesImplementation kAesNi = {"aes-ni", HardwareEntry<ExpandKey>::Call,
+                                      HardwareEntry<EncryptBlock>::Call,
+                                      HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBodySsse3};
+constexpr AesImplementation kAesNiWithoutSsse3 = {
+    "aes-ni", HardwareEntry<ExpandKey>::Call, HardwareEntry<EncryptBlock>::Call,
+    HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBody};
 
 }  // namespace
 

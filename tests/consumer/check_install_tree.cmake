@@ -11,6 +11,7 @@
 # below), and TOOL (the tool's file name in BINDIR) if the build has the tool;
 # EMULATOR, in a cross build, the program that runs the target's programs.
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/key_text.cmake")
 
 set(failures "")
 macro(fail text)
@@ -115,12 +116,7 @@ if(headers)
   fail("${INCLUDEDIR} holds more than ${public_headers}: ${headers}")
 endif()
 
-file(STRINGS "${KEY_FILE}" key LIMIT_COUNT 1 REGEX "[0-9A-Fa-f]")
-string(STRIP "${key}" key)
-string(TOLOWER "${key}" key)
-if(NOT key MATCHES "^[0-9a-f]+$")
-  message(FATAL_ERROR "KEY_FILE ${KEY_FILE} holds no key to look for")
-endif()
+pzorvix_key_text("${KEY_FILE}" key)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 foreach(file IN LISTS installed)
   cmake_path(GET file FILENAME name)
@@ -133,10 +129,8 @@ foreach(file IN LISTS installed)
   endif()
   # Printable runs of every file, the module included. The key is never
   # printed, only the file that holds it.
-  file(STRINGS "${PREFIX}/${file}" runs REGEX "[0-9A-Fa-f]")
-  string(TOLOWER "${runs}" runs)
-  string(FIND "${runs}" "${key}" at)
-  if(NOT at EQUAL -1)
+  pzorvix_file_holds_key("${PREFIX}/${file}" "${key}" holds)
+  if(holds)
     fail("${file} holds the master key's text")
   endif()
 endforeach()

@@ -23,6 +23,7 @@
 #              HOST_SOURCE, CONSUMER_SOURCE, CTEST, PKG_CONFIG
 #   lintian: LINTIAN
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/key_text.cmake")
 
 set(failures "")
 macro(fail text)
@@ -317,12 +318,7 @@ elseif(STEP STREQUAL "contents")
 
   # Unpacked: no file holds the key's text, and the packaged module is what
   # the module-file check asks of every build.
-  file(STRINGS "${KEY_FILE}" key LIMIT_COUNT 1 REGEX "[0-9A-Fa-f]")
-  string(STRIP "${key}" key)
-  string(TOLOWER "${key}" key)
-  if(NOT key MATCHES "^[0-9a-f]+$")
-    message(FATAL_ERROR "KEY_FILE ${KEY_FILE} holds no key to look for")
-  endif()
+  pzorvix_key_text("${KEY_FILE}" key)
   set(unpacked "${WORK_DIR}/unpacked")
   file(REMOVE_RECURSE "${unpacked}")
   file(MAKE_DIRECTORY "${unpacked}/tgz" "${unpacked}/deb")
@@ -334,10 +330,8 @@ elseif(STEP STREQUAL "contents")
       if(IS_SYMLINK "${file}")
         continue()
       endif()
-      file(STRINGS "${file}" runs REGEX "[0-9A-Fa-f]")
-      string(TOLOWER "${runs}" runs)
-      string(FIND "${runs}" "${key}" at)
-      if(NOT at EQUAL -1)
+      pzorvix_file_holds_key("${file}" "${key}" holds)
+      if(holds)
         file(RELATIVE_PATH name "${unpacked}/${kind}" "${file}")
         fail("${kind}: ${name} holds the master key's text")
       endif()

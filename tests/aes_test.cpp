@@ -203,6 +203,15 @@ TEST_P(AesTest, ScheduleFixedAtBuildTimeEqualsKeySetup) {
         CipherContext keyed{};
         ASSERT_TRUE(SetKey(keyed, 16, key.data()));
         ASSERT_EQ(std::memcmp(&fixed, &keyed, sizeof keyed), 0) << "key " << ToHex(key);
+        // The kept schedule encrypts as the context does.
+        const pzorvix::KeySchedule128 kept = pzorvix::aes::ExpandKey128(block);
+        ASSERT_EQ(ToHex(kept.RoundKeys, 176), ToHex(keyed.RoundKeys, 176));
+        const Bytes pt = testing_support::RandomBytes(rng, 16);
+        std::uint8_t byContext[16];
+        std::uint8_t bySchedule[16];
+        Encrypt(keyed, pt.data(), byContext);
+        GetParam()->EncryptBlock128(kept, pt.data(), bySchedule);
+        ASSERT_EQ(ToHex(bySchedule, 16), ToHex(byContext, 16)) << "key " << ToHex(key);
     }
 }
 

@@ -234,7 +234,7 @@ TEST_F(EncodeTokenTest, PrecomputedMasterScheduleMakesTheSameToken) {
         Block key;
         const Bytes keyBytes = testing_support::RandomBytes(rng, 16);
         std::memcpy(key.data(), keyBytes.data(), 16);
-        const pzorvix::CipherContext schedule = pzorvix::aes::ExpandedKey128(key);
+        const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(key);
         const Bytes sn = testing_support::RandomBytes(rng, 32);
         const auto t = static_cast<std::int64_t>(rng() % k2To32);
         char byKey[65];

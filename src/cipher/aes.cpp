@@ -143,10 +143,8 @@ void StoreRows(std::uint8_t* state, const Columns& s) {
 // The rounds are counted, never read off a pointer compared with the end,
 // and Rounds has been checked by the caller, so round keys are read from
 // the first 16 * (Rounds + 1) <= 240 bytes only.
-void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
-                  std::uint8_t* state) {
-    const auto rounds = static_cast<std::size_t>(keys.Rounds);
-    const std::uint8_t* const roundKeys = keys.RoundKeys;
+inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds, const std::uint8_t* in,
+                          std::uint8_t* out, std::uint8_t* state) {
     Columns s = LoadColumns(in);
     AddRoundKey(s, roundKeys);
     for (std::size_t round = 1; round < rounds; ++round) {
@@ -161,6 +159,15 @@ void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_
     if (state != nullptr) {
         StoreRows(state, s);
     }
+}
+
+void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                  std::uint8_t* state) {
+    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
+}
+
+void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in, std::uint8_t* out) {
+    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // The rounds of EncryptBlock on two states at once: each step of a round is
@@ -193,8 +200,8 @@ void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::u
     }
 }
 
-constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptTwoBlocks,
-                                         Base64EncodeBody};
+constexpr AesImplementation kPortable = {"portable",      KeyExpansion,     EncryptBlock,
+                                         EncryptBlock128, EncryptTwoBlocks, Base64EncodeBody};
 
 // The key-length table: key words for a length in bytes, 0 for a length
 // that is not an AES key.

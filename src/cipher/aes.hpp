@@ -27,6 +27,14 @@ struct CipherContext {
     std::uint8_t State[16];       // state[r][c] at 4r + c
 };
 
+// The schedule of a 128-bit key that a program keeps for as long as it runs
+// (a key fixed when it is built or deployed), in every form the cipher's
+// implementations read. Bytes only, so that its layout is the same on every
+// target and a tool can write one into a module built for another CPU.
+struct KeySchedule128 {
+    std::uint8_t RoundKeys[176];  // w[0] to w[43], byte k of w[j] at 4j + k
+};
+
 // Keys `ctx` with the `length` bytes at `key`. Returns true for a length
 // of 16, 24 or 32. For any other length nothing is read from `key`, the
 // context is left all zero (unkeyed) and false is returned.

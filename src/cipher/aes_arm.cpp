@@ -93,10 +93,9 @@ PZORVIX_AES_TARGET inline uint8x16_t RowsOf(uint8x16_t columns) {
 
 // keys.Rounds is 10, 12 or 14, so round keys are read from the first
 // 16 * (Rounds + 1) <= 240 bytes only.
-PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::uint8_t* state) {
-    const std::uint8_t* const roundKeys = keys.RoundKeys;
-    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
+                                             const std::uint8_t* in, std::uint8_t* out,
+                                             std::uint8_t* state) {
     uint8x16_t s = vld1q_u8(in);
     for (std::size_t round = 0; round + 1 < rounds; ++round) {
         s = vaesmcq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * round)));
@@ -107,6 +106,16 @@ PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8
     if (state != nullptr) {
         vst1q_u8(state, RowsOf(s));
     }
+}
+
+PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::uint8_t* state) {
+    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
+}
+
+PZORVIX_AES_TARGET void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
+                                        std::uint8_t* out) {
+    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // The two blocks' rounds interleaved, one round key loaded for both: each
@@ -137,9 +146,12 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
 
 // The token body's text in its portable form; there is no Advanced SIMD
 // form of it.
-constexpr AesImplementation kArmCe = {"armv8-ce", HardwareEntry<ExpandKey>::Call,
+constexpr AesImplementation kArmCe = {"armv8-ce",
+                                      HardwareEntry<ExpandKey>::Call,
                                       HardwareEntry<EncryptBlock>::Call,
-                                      HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBody};
+                                      HardwareEntry<EncryptBlock128>::Call,
+                                      HardwareEntry<EncryptTwoBlocks>::Call,
+                                      Base64EncodeBody};
 
 }  // namespace
 

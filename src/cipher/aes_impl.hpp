@@ -27,6 +27,9 @@ struct AesImplementation {
     // read, so a schedule in read-only data serves.
     void (*EncryptBlock)(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
                          std::uint8_t* state);
+    // EncryptBlock under the schedule of a 128-bit key kept for the
+    // program's lifetime, with no state written.
+    void (*EncryptBlock128)(const KeySchedule128& keys, const std::uint8_t* in, std::uint8_t* out);
     // Encrypts two independent blocks under the same round keys with their
     // rounds interleaved, so that each round of one overlaps the same round
     // of the other: `in1` into `out1` and `in2` into `out2`, as two

@@ -132,25 +132,21 @@ inline void KeyExpansionByLength(CipherContext& ctx, Expand128Fn expand128, SubW
     }
 }
 
-// The context that AesSetKey gives for the 128-bit `key`, as a constant
-// expression: a key fixed when the program is built can have its schedule
-// computed by the compiler and kept in read-only data, where nothing writes
-// it and nothing runs to fill it. FIPS-197's KeyExpansion byte by byte:
-// w[i] = w[i-4] ^ temp, where temp is w[i-1], through RotWord, SubWord and
-// Rcon when i is a multiple of 4. Also callable at run time, which the tests
-// do to compare it with every implementation's KeyExpansion.
-constexpr CipherContext ExpandedKey128(const Block& key) {
-    CipherContext ctx{};
-    ctx.BlockWords = 4;
-    ctx.KeyWords = 4;
-    ctx.Rounds = 10;
+// The schedule of the 128-bit `key` as a constant expression: a key fixed
+// when the program is built can have its schedule computed by the compiler
+// and kept in read-only data, where nothing writes it and nothing runs to
+// fill it. FIPS-197's KeyExpansion byte by byte: w[i] = w[i-4] ^ temp,
+// where temp is w[i-1], through RotWord, SubWord and Rcon when i is a
+// multiple of 4. Also callable at run time, which the tests do to compare it
+// with every implementation's KeyExpansion.
+constexpr KeySchedule128 ExpandKey128(const Block& key) {
+    KeySchedule128 schedule{};
+    std::uint8_t* const w = schedule.RoundKeys;
     for (std::size_t i = 0; i < 16; ++i) {
-        ctx.KeyBytes[i] = key[i];
-        ctx.RoundKeys[i] = key[i];
+        w[i] = key[i];
     }
     for (std::size_t i = 4; i < RoundKeyBytes(4) / 4; ++i) {
-        std::uint8_t temp[4] = {ctx.RoundKeys[4 * i - 4], ctx.RoundKeys[4 * i - 3],
-                                ctx.RoundKeys[4 * i - 2], ctx.RoundKeys[4 * i - 1]};
+        std::uint8_t temp[4] = {w[4 * i - 4], w[4 * i - 3], w[4 * i - 2], w[4 * i - 1]};
         if (i % 4 == 0) {
             const std::uint8_t first = temp[0];
             temp[0] = static_cast<std::uint8_t>(kSbox[temp[1]] ^ Rcon[i / 4]);
@@ -159,9 +155,25 @@ constexpr CipherContext ExpandedKey128(const Block& key) {
             temp[3] = kSbox[first];
         }
         for (std::size_t k = 0; k < 4; ++k) {
-            ctx.RoundKeys[4 * i + k] =
-                static_cast<std::uint8_t>(ctx.RoundKeys[4 * i - 16 + k] ^ temp[k]);
+            w[4 * i + k] = static_cast<std::uint8_t>(w[4 * i - 16 + k] ^ temp[k]);
         }
+    }
+    return schedule;
+}
+
+// The context that AesSetKey gives for the 128-bit `key`, as a constant
+// expression, from its schedule above.
+constexpr CipherContext ExpandedKey128(const Block& key) {
+    const KeySchedule128 schedule = ExpandKey128(key);
+    CipherContext ctx{};
+    ctx.BlockWords = 4;
+    ctx.KeyWords = 4;
+    ctx.Rounds = 10;
+    for (std::size_t i = 0; i < 16; ++i) {
+        ctx.KeyBytes[i] = key[i];
+    }
+    for (std::size_t i = 0; i < sizeof schedule.RoundKeys; ++i) {
+        ctx.RoundKeys[i] = schedule.RoundKeys[i];
     }
     return ctx;
 }

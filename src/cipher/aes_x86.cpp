@@ -95,10 +95,9 @@ PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
     return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
 }
 
-PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::uint8_t* state) {
-    const std::uint8_t* const roundKeys = keys.RoundKeys;
-    const auto rounds = static_cast<std::size_t>(keys.Rounds);
+PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
+                                             const std::uint8_t* in, std::uint8_t* out,
+                                             std::uint8_t* state) {
     __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
     // Every key length has at least ten rounds; the first nine unroll.
     for (std::size_t round = 1; round < 10; ++round) {
@@ -112,6 +111,16 @@ PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8
     if (state != nullptr) {
         Store(state, RowsOf(s));
     }
+}
+
+PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
+                                     std::uint8_t* out, std::uint8_t* state) {
+    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
+}
+
+PZORVIX_AES_TARGET void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
+                                        std::uint8_t* out) {
+    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // Two streams of AESENC, one round key loaded for both: the AES unit is
@@ -152,12 +161,18 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 // Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
 // nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
 // (a virtual machine may) keeps the AES instructions and the portable text.
-constexpr AesImplementation kAesNi = {"aes-ni", HardwareEntry<ExpandKey>::Call,
+constexpr AesImplementation kAesNi = {"aes-ni",
+                                      HardwareEntry<ExpandKey>::Call,
                                       HardwareEntry<EncryptBlock>::Call,
-                                      HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBodySsse3};
-constexpr AesImplementation kAesNiWithoutSsse3 = {
-    "aes-ni", HardwareEntry<ExpandKey>::Call, HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call, Base64EncodeBody};
+                                      HardwareEntry<EncryptBlock128>::Call,
+                                      HardwareEntry<EncryptTwoBlocks>::Call,
+                                      Base64EncodeBodySsse3};
+constexpr AesImplementation kAesNiWithoutSsse3 = {"aes-ni",
+                                                  HardwareEntry<ExpandKey>::Call,
+                                                  HardwareEntry<EncryptBlock>::Call,
+                                                  HardwareEntry<EncryptBlock128>::Call,
+                                                  HardwareEntry<EncryptTwoBlocks>::Call,
+                                                  Base64EncodeBody};
 
 }  // namespace
 

@@ -28,12 +28,12 @@ constexpr pzorvix::Block MasterKey = {
 // The master key's schedule, computed by the compiler and kept in the
 // module's read-only data beside the key. A deliberate departure from the
 // token's steps as written: "key the cipher with the master key" becomes
-// this precomputed context, and a call keys the cipher only once, with the
+// this precomputed schedule, and a call keys the cipher only once, with the
 // key it derives. Every implementation reads it (they agree on round keys
 // byte for byte). Nothing observable changes: the tokens are the same, the
 // key was already in the module, and nothing runs at load time or writes to
 // it later.
-constexpr pzorvix::CipherContext MasterSchedule = pzorvix::aes::ExpandedKey128(MasterKey);
+constexpr pzorvix::KeySchedule128 MasterSchedule = pzorvix::aes::ExpandKey128(MasterKey);
 
 // Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits
 // wide on x86, so the system clock is read directly.

@@ -73,14 +73,17 @@ std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* o
 
 std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
                              const std::uint8_t* sn, char* out, std::int64_t seconds) {
-    CipherContext master;
-    AesSetKeyWith(impl, master, 16, masterKey.data());
+    CipherContext keyed;
+    AesSetKeyWith(impl, keyed, 16, masterKey.data());
+    KeySchedule128 master;
+    std::memcpy(master.RoundKeys, keyed.RoundKeys, sizeof master.RoundKeys);
+    SecureWipe(&keyed, sizeof keyed);
     const std::int32_t count = EncodeTokenWith(impl, master, sn, out, seconds);
     SecureWipe(&master, sizeof master);
     return count;
 }
 
-std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext& master,
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const KeySchedule128& master,
                              const std::uint8_t* sn, char* out, std::int64_t seconds) {
     // The token body is laid out in place: C1, C2 and the nonce block are
     // written straight into it.
@@ -97,7 +100,7 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext&
     // Both contexts are keyed with 16 bytes, so the entry points are called
     // straight, without the checks of an unkeyed context; neither block's
     // final state is kept.
-    impl.EncryptBlock(master, nonce, derivedKey.data(), nullptr);
+    impl.EncryptBlock128(master, nonce, derivedKey.data());
     AesSetKeyWith(impl, ctx, 16, derivedKey.data());
     impl.EncryptTwoBlocks(ctx, sn, c1, sn + 16, c2, nullptr);
 

@@ -28,11 +28,10 @@ void MakeNonce(Block& nonce, std::int64_t seconds);
 
 // Writes the token of the 32-byte serial field at `sn`, made at clock
 // reading `seconds` under the master key whose schedule `master` holds, into
-// the 65 bytes at `out`, and returns its length, 64. `master` is a context
-// keyed with 16 bytes (by AesSetKey, or by aes::ExpandedKey128 when the key
-// is fixed at build time) and is only read. Reads exactly 32 bytes of `sn`;
+// the 65 bytes at `out`, and returns its length, 64. `master` is the
+// schedule aes::ExpandKey128 gives and is only read. Reads exactly 32 bytes of `sn`;
 // wipes the key material it derived before it returns.
-inline std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+inline std::int32_t EncodeToken(const KeySchedule128& master, const std::uint8_t* sn, char* out,
                                 std::int64_t seconds);
 
 // The same under `masterKey` itself, whose schedule is computed for the
@@ -42,14 +41,14 @@ std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* o
 
 // Both on the cipher implementation `impl` rather than the one the CPU
 // check chose.
-std::int32_t EncodeTokenWith(const AesImplementation& impl, const CipherContext& master,
+std::int32_t EncodeTokenWith(const AesImplementation& impl, const KeySchedule128& master,
                              const std::uint8_t* sn, char* out, std::int64_t seconds);
 std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
                              const std::uint8_t* sn, char* out, std::int64_t seconds);
 
 // Inline, so that the export calls the encoder itself, with no frame between
 // them on the stack.
-inline std::int32_t EncodeToken(const CipherContext& master, const std::uint8_t* sn, char* out,
+inline std::int32_t EncodeToken(const KeySchedule128& master, const std::uint8_t* sn, char* out,
                                 std::int64_t seconds) {
     return EncodeTokenWith(AesSelected(), master, sn, out, seconds);
 }

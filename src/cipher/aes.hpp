@@ -1,11 +1,10 @@
 // AES block cipher: key setup for 128-, 192- and 256-bit keys and the
-// forward cipher on single 16-byte blocks, byte by byte as FIPS-197
-// describes it. No decryption, no chaining mode.
+// forward cipher on single 16-byte blocks, as FIPS-197 describes it. No
+// decryption, no chaining mode.
 //
-// The portable implementation's S-box is a table indexed by key- and
-// data-dependent bytes, so it is not constant time. A build with
-// PZORVIX_HARDWARE_AES uses the CPU's AES instructions instead when it has
-// them (cipher/aes_impl.hpp).
+// Every implementation runs in constant time: the portable one is bitsliced,
+// its S-box a Boolean circuit, and a build with PZORVIX_HARDWARE_AES uses
+// the CPU's AES instructions when it has them (cipher/aes_impl.hpp).
 #ifndef PZORVIX_CIPHER_AES_HPP
 #define PZORVIX_CIPHER_AES_HPP
 
@@ -33,6 +32,11 @@ struct CipherContext {
 // target and a tool can write one into a module built for another CPU.
 struct KeySchedule128 {
     std::uint8_t RoundKeys[176];  // w[0] to w[43], byte k of w[j] at 4j + k
+    // The same eleven round keys in the portable cipher's bitsliced form
+    // (cipher/aes_bitsliced.hpp): round key r's plane i, each round key in
+    // all four slots, as a 64-bit number least significant byte first at
+    // 64r + 8i.
+    std::uint8_t BitslicedRoundKeys[11 * 64];
 };
 
 // Keys `ctx` with the `length` bytes at `key`. Returns true for a length

@@ -146,12 +146,14 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
 
 // The token body's text in its portable form; there is no Advanced SIMD
 // form of it.
-constexpr AesImplementation kArmCe = {"armv8-ce",
-                                      HardwareEntry<ExpandKey>::Call,
-                                      HardwareEntry<EncryptBlock>::Call,
-                                      HardwareEntry<EncryptBlock128>::Call,
-                                      HardwareEntry<EncryptTwoBlocks>::Call,
-                                      Base64EncodeBody};
+constexpr AesImplementation kArmCe = {
+    "armv8-ce",
+    HardwareEntry<ExpandKey>::Call,
+    HardwareEntry<EncryptBlock>::Call,
+    HardwareEntry<EncryptBlock128>::Call,
+    HardwareEntry<EncryptTwoBlocks>::Call,
+    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
+    Base64EncodeBody};
 
 }  // namespace
 

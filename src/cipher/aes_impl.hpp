@@ -2,13 +2,16 @@
 // points, and the choice among them.
 //
 // Every implementation gives the same round keys, state and ciphertext byte
-// for byte, so any of them may encrypt with round keys another set up.
+// for byte, so any of them may encrypt with round keys another set up in a
+// context. A KeySchedule128 holds its round keys in every form the
+// implementations read (aes::ExpandKey128 makes one).
 // AesSetKey and AesEncryptBlock use AesSelected(); tests and benchmarks call
 // an implementation by name through AesSetKeyWith and AesEncryptBlockWith,
 // which check the arguments exactly as AesSetKey and AesEncryptBlock do.
 #ifndef PZORVIX_CIPHER_AES_IMPL_HPP
 #define PZORVIX_CIPHER_AES_IMPL_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cipher/aes.hpp"
@@ -38,6 +41,16 @@ struct AesImplementation {
     // written, so any of the four buffers may be the same.
     void (*EncryptTwoBlocks)(const CipherContext& keys, const std::uint8_t* in1, std::uint8_t* out1,
                              const std::uint8_t* in2, std::uint8_t* out2, std::uint8_t* state);
+    // The token's three blocks: the block at `nonce` encrypted under
+    // `master` is a 128-bit key, the derived key, under which `in1` is
+    // encrypted into `out1` and `in2` into `out2`, as EncryptBlock128, a
+    // 16-byte key setup and EncryptTwoBlocks would (DerivedKeyEntry below
+    // is that composition). The derived key and its schedule stay inside
+    // the call, which wipes what it kept of them in memory. `nonce`, `in1`
+    // and `in2` are read whole before either output is written.
+    void (*EncryptUnderDerivedKey)(const KeySchedule128& master, const std::uint8_t* nonce,
+                                   const std::uint8_t* in1, std::uint8_t* out1,
+                                   const std::uint8_t* in2, std::uint8_t* out2);
     // The token body's text: the Base64 of the 48 bytes at `body`, 64
     // characters and a zero byte into `text`, as Base64Encode writes it.
     // Here because the CPU check that picks the AES instructions also
@@ -72,8 +85,34 @@ struct HardwareEntry<Entry> {
     }
 };
 
-// The byte-oriented cipher with the 256-byte S-box. Always present; not
-// constant time.
+// EncryptUnderDerivedKey made of an implementation's other entry points,
+// for an implementation with nothing faster:
+// DerivedKeyEntry<KeyExpansion, EncryptBlock128, EncryptTwoBlocks>::Call.
+// The derived key and its context live on this frame and are wiped here.
+template <void (*KeyExpansion)(CipherContext&),
+          void (*EncryptBlock128)(const KeySchedule128&, const std::uint8_t*, std::uint8_t*),
+          void (*EncryptTwoBlocks)(const CipherContext&, const std::uint8_t*, std::uint8_t*,
+                                   const std::uint8_t*, std::uint8_t*, std::uint8_t*)>
+struct DerivedKeyEntry {
+    static void Call(const KeySchedule128& master, const std::uint8_t* nonce,
+                     const std::uint8_t* in1, std::uint8_t* out1, const std::uint8_t* in2,
+                     std::uint8_t* out2) {
+        CipherContext ctx;
+        ctx.BlockWords = 4;
+        ctx.KeyWords = 4;
+        ctx.Rounds = 10;
+        EncryptBlock128(master, nonce, ctx.KeyBytes);
+        for (std::size_t i = 16; i < sizeof ctx.KeyBytes; ++i) {
+            ctx.KeyBytes[i] = 0;
+        }
+        KeyExpansion(ctx);
+        EncryptTwoBlocks(ctx, in1, out1, in2, out2, nullptr);
+        SecureWipe(&ctx, sizeof ctx);
+    }
+};
+
+// The bitsliced cipher (cipher/aes_portable.cpp), its S-box a Boolean
+// circuit. Always present; constant time.
 const AesImplementation& AesPortable();
 
 // The processor's AES instructions, or null when this build does not have

@@ -161,18 +161,22 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 // Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
 // nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
 // (a virtual machine may) keeps the AES instructions and the portable text.
-constexpr AesImplementation kAesNi = {"aes-ni",
-                                      HardwareEntry<ExpandKey>::Call,
-                                      HardwareEntry<EncryptBlock>::Call,
-                                      HardwareEntry<EncryptBlock128>::Call,
-                                      HardwareEntry<EncryptTwoBlocks>::Call,
-                                      Base64EncodeBodySsse3};
-constexpr AesImplementation kAesNiWithoutSsse3 = {"aes-ni",
-                                                  HardwareEntry<ExpandKey>::Call,
-                                                  HardwareEntry<EncryptBlock>::Call,
-                                                  HardwareEntry<EncryptBlock128>::Call,
-                                                  HardwareEntry<EncryptTwoBlocks>::Call,
-                                                  Base64EncodeBody};
+constexpr AesImplementation kAesNi = {
+    "aes-ni",
+    HardwareEntry<ExpandKey>::Call,
+    HardwareEntry<EncryptBlock>::Call,
+    HardwareEntry<EncryptBlock128>::Call,
+    HardwareEntry<EncryptTwoBlocks>::Call,
+    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
+    Base64EncodeBodySsse3};
+constexpr AesImplementation kAesNiWithoutSsse3 = {
+    "aes-ni",
+    HardwareEntry<ExpandKey>::Call,
+    HardwareEntry<EncryptBlock>::Call,
+    HardwareEntry<EncryptBlock128>::Call,
+    HardwareEntry<EncryptTwoBlocks>::Call,
+    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
+    Base64EncodeBody};
 
 }  // namespace
 

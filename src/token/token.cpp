@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
 
 namespace pzorvix {
@@ -23,7 +24,7 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 #if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))
 constexpr std::size_t kCalleeStackBytes = 608;
 #elif defined(__OPTIMIZE__)
-constexpr std::size_t kCalleeStackBytes = 336;
+constexpr std::size_t kCalleeStackBytes = 384;
 #else
 constexpr std::size_t kCalleeStackBytes = 2048;
 #endif
@@ -73,11 +74,7 @@ std::int32_t EncodeToken(const Block& masterKey, const std::uint8_t* sn, char* o
 
 std::int32_t EncodeTokenWith(const AesImplementation& impl, const Block& masterKey,
                              const std::uint8_t* sn, char* out, std::int64_t seconds) {
-    CipherContext keyed;
-    AesSetKeyWith(impl, keyed, 16, masterKey.data());
-    KeySchedule128 master;
-    std::memcpy(master.RoundKeys, keyed.RoundKeys, sizeof master.RoundKeys);
-    SecureWipe(&keyed, sizeof keyed);
+    KeySchedule128 master = aes::ExpandKey128(masterKey);
     const std::int32_t count = EncodeTokenWith(impl, master, sn, out, seconds);
     SecureWipe(&master, sizeof master);
     return count;
@@ -91,23 +88,16 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const KeySchedule128
     std::uint8_t* const c1 = body;
     std::uint8_t* const c2 = body + 16;
     std::uint8_t* const nonce = body + 32;
-    Block derivedKey;
-    // AesSetKey writes every byte of the context.
-    CipherContext ctx;
 
     WriteNonce(nonce, seconds);
 
-    // Both contexts are keyed with 16 bytes, so the entry points are called
-    // straight, without the checks of an unkeyed context; neither block's
-    // final state is kept.
-    impl.EncryptBlock128(master, nonce, derivedKey.data());
-    AesSetKeyWith(impl, ctx, 16, derivedKey.data());
-    impl.EncryptTwoBlocks(ctx, sn, c1, sn + 16, c2, nullptr);
+    // The derived key, its schedule and the two blocks in one entry point,
+    // which wipes what it keeps of the key in memory; its frames are
+    // scrubbed below.
+    impl.EncryptUnderDerivedKey(master, nonce, sn, c1, sn + 16, c2);
 
     impl.Base64Body(body, out);
 
-    SecureWipe(&ctx, sizeof ctx);
-    SecureWipe(derivedKey.data(), derivedKey.size());
     SecureWipe(body, sizeof body);
     ScrubCalleeStack();
     return kTokenLength;

@@ -7,11 +7,33 @@
 namespace pzorvix {
 namespace {
 
-constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The alphabet computed rather than looked up, so that no address depends
+// on the data. A sextet v is 'A' + v below 26; from 26 on 6 more ('a' + v -
+// 26); from 52 on 75 less ('0' + v - 52); from 62 on 15 less ('+'); and
+// from 63 on 3 more ('/'). Applied in that order, no step takes a value
+// below 0 or above 255. Whether v is t or more is bit 7 of v + 128 - t.
+constexpr std::uint64_t kBytes = 0x0101010101010101;
+
+// A byte of all ones where the byte of `v` (0 to 63) is `t` or more, of
+// zeros elsewhere.
+inline std::uint64_t AtLeast(std::uint64_t v, std::uint64_t t) {
+    const std::uint64_t bit = ((v + (128 - t) * kBytes) >> 7) & kBytes;
+    return (bit << 8) - bit;
+}
+
+// The characters of eight sextets at once, one in each byte of `v`.
+inline std::uint64_t Characters(std::uint64_t v) {
+    std::uint64_t c = v + 'A' * kBytes;
+    c += AtLeast(v, 26) & (6 * kBytes);
+    c -= AtLeast(v, 52) & (75 * kBytes);
+    c -= AtLeast(v, 62) & (15 * kBytes);
+    c += AtLeast(v, 63) & (3 * kBytes);
+    return c;
+}
 
 // The character for bits `shift` to `shift + 5` of `group`.
 inline char Sextet(std::uint32_t group, unsigned shift) {
-    return kAlphabet[(group >> shift) & 0x3f];
+    return static_cast<char>(Characters((group >> shift) & 0x3f) & 0xff);
 }
 
 // The eight bytes at `p` as a number, the first the most significant.
@@ -28,10 +50,17 @@ inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
     return v;
 }
 
-// Eight characters for the 48 bits at the top of `bits`, most significant first.
+// Eight characters for the 48 bits at the top of `bits`, most significant
+// first: the 48 bits split in halves, quarters and eighths, each part moved
+// into its own half, quarter and byte of a word, which puts sextet k in
+// byte k; then all eight characters at once, stored a byte at a time.
 inline void EncodeTop48(std::uint64_t bits, char* out) {
+    std::uint64_t x = (bits >> 40) | ((bits >> 16) & 0xffffff) << 32;
+    x = ((x >> 12) & 0x00000fff00000fff) | (x & 0x00000fff00000fff) << 16;
+    x = ((x >> 6) & 0x003f003f003f003f) | (x & 0x003f003f003f003f) << 8;
+    const std::uint64_t text = Characters(x);
     for (unsigned k = 0; k < 8; ++k) {
-        out[k] = kAlphabet[(bits >> (58 - 6 * k)) & 0x3f];
+        out[k] = static_cast<char>((text >> (8 * k)) & 0xff);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "aes_model.hpp"
+#include "cipher/aes_bitsliced.hpp"
 #include "cipher/aes_impl.hpp"
 #include "cipher/aes_words.hpp"
 #include "testing.hpp"
@@ -333,6 +335,76 @@ TEST_P(AesTest, AgreesWithTheOracle) {
     }
 }
 
+// The byte-by-byte model of FIPS-197 (tests/support/aes_model.cpp), which
+// needs no oracle on the target: the same round keys, zero after the last,
+// and the same ciphertext, one block and two at once, for every key length.
+TEST_P(AesTest, AgreesWithTheFips197Model) {
+    const std::uint64_t seed = testing_support::TestSeed() + 7;
+    std::mt19937_64 rng(seed);
+    SCOPED_TRACE("PZORVIX_TEST_SEED=" + std::to_string(testing_support::TestSeed()));
+    for (std::int32_t length : {16, 24, 32}) {
+        for (int i = 0; i < 300; ++i) {
+            const Bytes key = testing_support::RandomBytes(rng, static_cast<std::size_t>(length));
+            const Bytes pt = testing_support::RandomBytes(rng, 32);
+            CipherContext ctx{};
+            ASSERT_TRUE(SetKey(ctx, length, key.data()));
+            const Bytes w = testing_support::ModelKeyExpansion(key);
+            Bytes roundKeys(ctx.RoundKeys, ctx.RoundKeys + sizeof ctx.RoundKeys);
+            ASSERT_EQ(ToHex(roundKeys), ToHex(w) + std::string(2 * (240 - w.size()), '0'))
+                << "key " << ToHex(key);
+            const Bytes first(pt.begin(), pt.begin() + 16);
+            const Bytes second(pt.begin() + 16, pt.end());
+            std::uint8_t out[32];
+            Encrypt(ctx, pt.data(), out);
+            ASSERT_EQ(ToHex(out, 16), ToHex(testing_support::ModelEncryptBlock(key, first)))
+                << "key " << ToHex(key) << " plaintext " << ToHex(first);
+            EncryptTwo(ctx, pt.data(), out, pt.data() + 16, out + 16);
+            ASSERT_EQ(ToHex(out, 32), ToHex(testing_support::ModelEncryptBlock(key, first)) +
+                                          ToHex(testing_support::ModelEncryptBlock(key, second)))
+                << "key " << ToHex(key);
+        }
+    }
+}
+
+// The token's three blocks in one entry point: the derived key is the
+// nonce block under the master key, and the two halves are encrypted under
+// it, as the model computes them step by step; in place too, the outputs
+// over the inputs and the nonce.
+TEST_P(AesTest, EncryptUnderDerivedKeyIsTheNonceKeyedPair) {
+    std::mt19937_64 rng(testing_support::TestSeed() + 8);
+    const AesImplementation& impl = *GetParam();
+    for (int i = 0; i < 300; ++i) {
+        const Bytes master = testing_support::RandomBytes(rng, 16);
+        const Bytes nonce = testing_support::RandomBytes(rng, 16);
+        const Bytes sn = testing_support::RandomBytes(rng, 32);
+        pzorvix::Block masterKey{};
+        std::memcpy(masterKey.data(), master.data(), 16);
+        const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(masterKey);
+        const Bytes derived = testing_support::ModelEncryptBlock(master, nonce);
+        const std::string expected =
+            ToHex(testing_support::ModelEncryptBlock(derived, Bytes(sn.begin(), sn.begin() + 16))) +
+            ToHex(testing_support::ModelEncryptBlock(derived, Bytes(sn.begin() + 16, sn.end())));
+
+        std::uint8_t out[32];
+        impl.EncryptUnderDerivedKey(schedule, nonce.data(), sn.data(), out, sn.data() + 16,
+                                    out + 16);
+        ASSERT_EQ(ToHex(out, 32), expected) << "master " << ToHex(master);
+
+        std::uint8_t buffer[48];
+        std::memcpy(buffer, sn.data(), 32);
+        std::memcpy(buffer + 32, nonce.data(), 16);
+        impl.EncryptUnderDerivedKey(schedule, buffer + 32, buffer, buffer, buffer + 16,
+                                    buffer + 16);
+        ASSERT_EQ(ToHex(buffer, 32), expected) << "in place, master " << ToHex(master);
+        std::memcpy(buffer, nonce.data(), 16);
+        std::memcpy(buffer + 16, sn.data() + 16, 16);
+        std::memcpy(buffer + 32, sn.data(), 16);
+        impl.EncryptUnderDerivedKey(schedule, buffer, buffer + 32, buffer, buffer + 16,
+                                    buffer + 16);
+        ASSERT_EQ(ToHex(buffer, 32), expected) << "over the nonce, master " << ToHex(master);
+    }
+}
+
 // Two blocks at once give what two single blocks give, in place too, and
 // leave the second block's state; on an unkeyed context, two zero blocks.
 TEST_P(AesTest, TwoBlocksAtOnceEqualTwoSingleBlocks) {
@@ -415,6 +487,64 @@ TEST(AesImplementations, AgreeOnEveryByte) {
                 ASSERT_EQ(ToHex(outOther, 16), ToHex(outPortable, 16)) << "key " << ToHex(key);
                 ASSERT_EQ(std::memcmp(&byPortable, &byOther, sizeof byPortable), 0)
                     << "state after a block, key " << ToHex(key);
+            }
+        }
+    }
+}
+
+// SubWord's Boolean circuit is the S-box of FIPS-197 Figure 7 on every
+// byte value, in every byte of the word.
+TEST(AesSboxCircuit, SubWordIsTheFips197SboxOnEveryByte) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+        for (unsigned k = 0; k < 4; ++k) {
+            // The other bytes vary too, so that a byte leaking into its
+            // neighbour shows.
+            std::uint32_t word = ((v * 0x9du + 0x31u) & 0xff) * 0x01010101u;
+            word = (word & ~(0xffu << (8 * k))) | v << (8 * k);
+            const std::uint32_t got = pzorvix::aes::SubWord(word);
+            for (unsigned j = 0; j < 4; ++j) {
+                const std::uint8_t in = static_cast<std::uint8_t>(word >> (8 * j));
+                ASSERT_EQ(static_cast<std::uint8_t>(got >> (8 * j)),
+                          testing_support::kModelSbox[in])
+                    << "byte " << j << " of " << std::hex << word;
+            }
+        }
+    }
+}
+
+// The kept schedule's bitsliced round keys, read as the layout promises on
+// every target: round key r's plane i is the 64-bit number, least
+// significant byte first, at 64r + 8i, whose bit 16 row + 4 column + slot
+// is bit i of that round key's byte (row, column), in each of the four
+// slots. The same bytes whether the compiler or the run computes them.
+TEST(AesKeySchedule128, BitslicedRoundKeysPutEachBitWhereTheLayoutSays) {
+    constexpr pzorvix::KeySchedule128 kFixed = pzorvix::aes::ExpandKey128(kKeyA1);
+    const pzorvix::KeySchedule128 atRunTime = pzorvix::aes::ExpandKey128(kKeyA1);
+    EXPECT_EQ(std::memcmp(&kFixed, &atRunTime, sizeof kFixed), 0);
+    static_assert(sizeof(pzorvix::KeySchedule128) == 176 + 704, "bytes only, no padding");
+
+    std::mt19937_64 rng(testing_support::TestSeed() + 9);
+    for (int n = 0; n < 100; ++n) {
+        pzorvix::Block key = kKeyA1;
+        if (n > 0) {
+            const Bytes random = testing_support::RandomBytes(rng, 16);
+            std::memcpy(key.data(), random.data(), 16);
+        }
+        const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(key);
+        const Bytes keyBytes(key.begin(), key.end());
+        ASSERT_EQ(ToHex(schedule.RoundKeys, 176),
+                  ToHex(testing_support::ModelKeyExpansion(keyBytes)));
+        for (std::size_t r = 0; r <= 10; ++r) {
+            for (std::size_t i = 0; i < 8; ++i) {
+                for (std::size_t p = 0; p < 64; ++p) {
+                    const std::size_t row = p / 16;
+                    const std::size_t column = (p / 4) % 4;
+                    const int expected = (schedule.RoundKeys[16 * r + 4 * column + row] >> i) & 1;
+                    const int got =
+                        (schedule.BitslicedRoundKeys[64 * r + 8 * i + p / 8] >> (p % 8)) & 1;
+                    ASSERT_EQ(got, expected) << "key " << ToHex(keyBytes) << " round key " << r
+                                             << " plane " << i << " bit " << p;
+                }
             }
         }
     }

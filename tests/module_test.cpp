@@ -19,6 +19,7 @@
 #define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
 #endif
 
+#include "cipher/aes_words.hpp"
 #include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
@@ -248,6 +249,25 @@ std::vector<Bytes> RoundKeyWords(const Bytes& key) {
     return words;
 }
 
+// The 64-bit words of the same schedule in the portable cipher's bitsliced
+// form, each in both byte orders (a register spilled to the stack is in the
+// machine's). A word whose eight bytes are all the same (zero, or the
+// stack's paint) says nothing and is left out.
+std::vector<Bytes> BitslicedRoundKeyWords(const Bytes& key) {
+    pzorvix::Block block{};
+    std::memcpy(block.data(), key.data(), block.size());
+    const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(block);
+    std::vector<Bytes> words;
+    for (std::size_t at = 0; at < sizeof schedule.BitslicedRoundKeys; at += 8) {
+        const Bytes word(schedule.BitslicedRoundKeys + at, schedule.BitslicedRoundKeys + at + 8);
+        if (std::all_of(word.begin(), word.end(), [&word](std::uint8_t b) { return b == word[0]; }))
+            continue;
+        words.push_back(word);
+        words.emplace_back(word.rbegin(), word.rend());
+    }
+    return words;
+}
+
 // The nonce block and derived key of the call's token: the library's own
 // encoder, run at each second the clock read around the call, finds the
 // second whose token the call returned. Needs no oracle, so that the check
@@ -310,6 +330,12 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
         for (std::size_t w = 0; w < words.size(); ++w) {
             const auto* at = std::search(begin, end, words[w].begin(), words[w].end());
             EXPECT_EQ(at, end) << "word w[" << w << "] of the " << name
+                               << " key schedule is still on the stack, " << (end - at)
+                               << " bytes below its top";
+        }
+        for (const Bytes& word : BitslicedRoundKeyWords(key)) {
+            const auto* at = std::search(begin, end, word.begin(), word.end());
+            EXPECT_EQ(at, end) << "a bitsliced round-key word of the " << name
                                << " key schedule is still on the stack, " << (end - at)
                                << " bytes below its top";
         }

@@ -70,7 +70,10 @@ inline std::uint64_t RotateRows(std::uint64_t x, unsigned n) {
     return (x >> (16 * n)) | (x << (64 - 16 * n));
 }
 
-inline void SubBytes(Planes& s) {
+// Out of line: the circuit needs every register the machine has, and
+// inlined into the rounds it makes the compiler spill the planes and round
+// keys around it again and again; called, they wait in memory once.
+__attribute__((noinline)) void SubBytes(Planes& s) {
     aes::SboxCircuit(s.p, ~std::uint64_t{0});
 }
 
@@ -251,6 +254,15 @@ inline void NextRoundKey(Planes& key, const Planes& substituted, std::size_t rou
     }
 }
 
+// SubBytes of the blocks in slots 0 and 1 and, in slot 2, of the round key
+// `key` with its rows rotated (RotWord of every column), for NextRoundKey.
+inline void SubBytesWithKeyWord(Planes& s, const Planes& key) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        s.p[i] = (s.p[i] & ~aes::kSlot2) | (RotateRows(key.p[i], 1) & aes::kSlot2);
+    }
+    SubBytes(s);
+}
+
 // The token's blocks in one call: the derived key is the block at `nonce`
 // under the kept master schedule, and `in1` and `in2` (slots 0 and 1) go
 // through the rounds under it while its KeyExpansion runs beside them in
@@ -263,18 +275,17 @@ void EncryptUnderDerivedKey(const KeySchedule128& master, const std::uint8_t* no
     Planes s = LoadBlocks(in1, in2);
     AddRoundKey(s, key);
     for (std::size_t round = 1; round <= 10; ++round) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            s.p[i] = (s.p[i] & ~aes::kSlot2) | (RotateRows(key.p[i], 1) & aes::kSlot2);
-        }
-        SubBytes(s);
+        SubBytesWithKeyWord(s, key);
         NextRoundKey(key, s, round);
         ShiftRows(s);
         // The last round leaves out MixColumns.
-        if (round < 10) {
-            MixColumns(s);
+        if (round == 10) {
+            break;
         }
+        MixColumns(s);
         AddRoundKey(s, key);
     }
+    AddRoundKey(s, key);
     StoreBlocks(s, out1, out2);
 }
 

@@ -245,12 +245,12 @@ constexpr std::uint32_t GatherBytes(std::uint64_t x) {
 
 // The words w[4q + b] of the block at `block` (columns q and q + 2
 // interleaved, row by row).
-constexpr std::uint64_t BlockWord(const std::uint8_t* block, unsigned q) {
+constexpr std::uint64_t BlockWord(const std::uint8_t* block, std::size_t q) {
     return SpreadBytes(LoadLittleEndian32(block + 4 * q)) |
            SpreadBytes(LoadLittleEndian32(block + 8 + 4 * q)) << 8;
 }
 
-constexpr void StoreBlockWord(std::uint8_t* block, unsigned q, std::uint64_t w) {
+constexpr void StoreBlockWord(std::uint8_t* block, std::size_t q, std::uint64_t w) {
     StoreLittleEndian32(block + 4 * q, GatherBytes(w));
     StoreLittleEndian32(block + 8 + 4 * q, GatherBytes(w >> 8));
 }

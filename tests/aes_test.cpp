@@ -515,10 +515,8 @@ TEST(AesSboxCircuit, SubWordIsTheFips197SboxOnEveryByte) {
 // The kept schedule's bitsliced round keys, read as the layout promises on
 // every target: round key r's plane i is the 64-bit number, least
 // significant byte first, at 64r + 8i, whose bit 16 row + 4 column + slot
-// is bit i of that round key's byte (row, column - (r mod 4) row), in each
-// of the four slots (each row rotated right by r mod 4 places per row, as
-// the fixsliced rounds read it). The same bytes whether the compiler or the
-// run computes them.
+// is bit i of that round key's byte (row, column), in each of the four
+// slots. The same bytes whether the compiler or the run computes them.
 TEST(AesKeySchedule128, BitslicedRoundKeysPutEachBitWhereTheLayoutSays) {
     constexpr pzorvix::KeySchedule128 kFixed = pzorvix::aes::ExpandKey128(kKeyA1);
     const pzorvix::KeySchedule128 atRunTime = pzorvix::aes::ExpandKey128(kKeyA1);
@@ -540,7 +538,7 @@ TEST(AesKeySchedule128, BitslicedRoundKeysPutEachBitWhereTheLayoutSays) {
             for (std::size_t i = 0; i < 8; ++i) {
                 for (std::size_t p = 0; p < 64; ++p) {
                     const std::size_t row = p / 16;
-                    const std::size_t column = ((p / 4) + 4 - (r % 4) * row % 4) % 4;
+                    const std::size_t column = (p / 4) % 4;
                     const int expected = (schedule.RoundKeys[16 * r + 4 * column + row] >> i) & 1;
                     const int got =
                         (schedule.BitslicedRoundKeys[64 * r + 8 * i + p / 8] >> (p % 8)) & 1;

@@ -202,81 +202,13 @@ void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::u
     EncryptWithContext(keys, in1, out1, in2, out2, state);
 }
 
-// The word whose bit for (row r, column c) is bit (r + R mod 4, c + N mod 4)
-// of `x`: R rows and N columns on.
-template <unsigned R, unsigned N>
-inline std::uint64_t RowsColumnsOn(std::uint64_t x) {
-    if constexpr (N % 4 == 0) {
-        return RotateRows(x, R);
-    } else {
-        // Columns below 4 - N take theirs from the lane R rows on, the
-        // others from the lane after that, wrapped round.
-        constexpr unsigned kAlong = 16 * R + 4 * (N % 4);
-        constexpr unsigned kWrapped = kAlong - 16;
-        constexpr std::uint64_t kFirst = 0x0001000100010001 * ((1u << (4 * (4 - N % 4))) - 1);
-        const std::uint64_t along = (x >> kAlong) | (x << (64 - kAlong));
-        const std::uint64_t wrapped = (x >> kWrapped) | (x << (64 - kWrapped));
-        return (along & kFirst) | (wrapped & ~kFirst);
-    }
-}
-
-// MixColumns on a state kept with its ShiftRows left undone: row r of the
-// kept state is row r of the true one rotated right by m r columns, so a
-// column of the true state is read from row r + 1 m columns on, row r + 2
-// 2m columns on, and the result is kept the same way. With m = 0 it is
-// MixColumns itself. (Fixslicing, after Adomnicai and Peyrin's fixsliced
-// AES, 2020: no ShiftRows at all in the rounds; the rows' rotations move
-// into MixColumns and into the round keys, which are kept rotated.)
-template <unsigned M>
-inline void MixColumnsShifted(Planes& s) {
-    Planes next{};
-    Planes pair{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        next.p[i] = RowsColumnsOn<1, M>(s.p[i]);
-        pair.p[i] = s.p[i] ^ next.p[i];
-    }
-    const Planes doubled = xtime(pair);
-    for (std::size_t i = 0; i < 8; ++i) {
-        s.p[i] = doubled.p[i] ^ next.p[i] ^ RowsColumnsOn<2, 2 * M>(pair.p[i]);
-    }
-}
-
-// Rows 1 and 3 rotated by two columns (their lanes' two bytes swapped): the
-// two ShiftRows that ten fixsliced rounds leave undone.
-inline void ShiftRowsTwice(Planes& s) {
-    for (std::uint64_t& x : s.p) {
-        const std::uint64_t t = ((x >> 8) ^ x) & 0x00ff000000ff0000;
-        x ^= t ^ (t << 8);
-    }
-}
-
-// A fixsliced round r (M = r mod 4) under the kept schedule.
-template <unsigned M>
-inline void KeptRound(Planes& s, const KeySchedule128& keys, std::size_t round) {
-    SubBytes(s);
-    MixColumnsShifted<M>(s);
-    AddRoundKey(s, LoadPlanes(keys.BitslicedRoundKeys + 64 * round));
-}
-
 // The kept 128-bit schedule's planes, with the block in every slot, so that
-// the result is in every slot too. The rounds are fixsliced: round r leaves
-// the state with r ShiftRows undone (mod 4), and the kept planes of round
-// key r are rotated to match (aes::ExpandKey128), so the ten rounds take no
-// ShiftRows but the two put back at the end.
+// the result is in every slot too.
 inline Planes EncryptUnderKept(const KeySchedule128& keys, const std::uint8_t* in) {
     Planes s = aes::FromBlockInEverySlot(in);
-    AddRoundKey(s, LoadPlanes(keys.BitslicedRoundKeys));
-    for (std::size_t round = 1; round < 9; round += 4) {
-        KeptRound<1>(s, keys, round);
-        KeptRound<2>(s, keys, round + 1);
-        KeptRound<3>(s, keys, round + 2);
-        KeptRound<0>(s, keys, round + 3);
-    }
-    KeptRound<1>(s, keys, 9);
-    // The last round leaves out MixColumns.
-    SubBytes(s);
-    AddRoundKey(s, LoadPlanes(keys.BitslicedRoundKeys + 64 * 10));
-    ShiftRowsTwice(s);
+    EncryptRounds(s, 10, [&keys](std::size_t round) {
+        return LoadPlanes(keys.BitslicedRoundKeys + 64 * round);
+    });
     return s;
 }
 

@@ -134,17 +134,9 @@ constexpr KeySchedule128 ExpandKey128(const Block& key) {
         }
         StoreLittleEndian32(w + 4 * i, LoadLittleEndian32(w + 4 * i - 16) ^ temp);
     }
-    // Round key r with row k rotated right by (r mod 4) k columns, as the
-    // fixsliced rounds of the portable cipher read it (cipher/aes_portable.cpp).
     for (std::size_t round = 0; round <= 10; ++round) {
-        std::uint8_t rotated[16] = {};
-        for (std::size_t row = 0; row < 4; ++row) {
-            for (std::size_t column = 0; column < 4; ++column) {
-                const std::size_t from = (column + 4 - (round % 4) * row % 4) % 4;
-                rotated[row + 4 * column] = schedule.RoundKeys[16 * round + row + 4 * from];
-            }
-        }
-        StorePlanes(schedule.BitslicedRoundKeys + 64 * round, FromBlockInEverySlot(rotated));
+        StorePlanes(schedule.BitslicedRoundKeys + 64 * round,
+                    FromBlockInEverySlot(schedule.RoundKeys + 16 * round));
     }
     return schedule;
 }

@@ -22,8 +22,8 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 // 112-byte header and parameter save area, z/Architecture's 160-byte
 // register save area): the callees reach 800 and 736 bytes, and the scrub's
 // own fixed area lies below its buffer, so that buffer and area together
-// span them with 80 bytes to spare. Unoptimised frames are several times
-// larger: there the S-box circuit's frame alone is 936 bytes on x86-64,
+// span them with 80 and 192 bytes to spare. Unoptimised frames are several
+// times larger: there the S-box circuit's frame alone is 936 bytes on x86-64,
 // 1200 on IBM Z and 2104 on 32-bit ARM, and the chain down to it up to
 // about 2.8 KiB.
 #if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))

@@ -241,7 +241,7 @@ constexpr RconPlanes kRconPlanes = MakeRconPlanes();
 // SubWord(RotWord(w[4 round - 1])). That column, at bit 14 of each row's
 // lane, is spread over its lane as temp, Rcon goes into row 0, and each
 // column c of the new round key is temp XOR columns 0 to c of the last.
-inline void NextRoundKey(Planes& key, const Planes& substituted, std::size_t round) {
+inline void KeyExpansionStep(Planes& key, const Planes& substituted, std::size_t round) {
     for (std::size_t i = 0; i < 8; ++i) {
         // Bit 0 of each lane, then (2^16 - 1) times it, which fills the lane
         // and carries nothing into the next.
@@ -255,7 +255,7 @@ inline void NextRoundKey(Planes& key, const Planes& substituted, std::size_t rou
 }
 
 // SubBytes of the blocks in slots 0 and 1 and, in slot 2, of the round key
-// `key` with its rows rotated (RotWord of every column), for NextRoundKey.
+// `key` with its rows rotated (RotWord of every column), for KeyExpansionStep.
 inline void SubBytesWithKeyWord(Planes& s, const Planes& key) {
     for (std::size_t i = 0; i < 8; ++i) {
         s.p[i] = (s.p[i] & ~aes::kSlot2) | (RotateRows(key.p[i], 1) & aes::kSlot2);
@@ -276,7 +276,7 @@ void EncryptUnderDerivedKey(const KeySchedule128& master, const std::uint8_t* no
     AddRoundKey(s, key);
     for (std::size_t round = 1; round <= 10; ++round) {
         SubBytesWithKeyWord(s, key);
-        NextRoundKey(key, s, round);
+        KeyExpansionStep(key, s, round);
         ShiftRows(s);
         // The last round leaves out MixColumns.
         if (round == 10) {
@@ -287,6 +287,10 @@ void EncryptUnderDerivedKey(const KeySchedule128& master, const std::uint8_t* no
     }
     AddRoundKey(s, key);
     StoreBlocks(s, out1, out2);
+    // The last round key, and in slot 2 of the state a substituted one.
+    // What the compiler spilled elsewhere is the caller's to scrub.
+    SecureWipe(&key, sizeof key);
+    SecureWipe(&s, sizeof s);
 }
 
 }  // namespace

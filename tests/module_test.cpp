@@ -212,6 +212,7 @@ struct StackCall {
     EncryptFn encrypt = nullptr;
     std::uint8_t* stack = nullptr;  // lowest byte of the thread's stack
     std::size_t used = 0;           // bytes the call wrote below this frame
+    std::uintptr_t frame = 0;       // the address they were counted from
 };
 
 // Paints the stack below its own frame, makes the call and finds the
@@ -236,6 +237,7 @@ void* CallOnThread(void* arg) {
     while (a < painted && *reinterpret_cast<volatile std::uint8_t*>(a) == kPaint)
         ++a;
     c->used = frame - a;
+    c->frame = frame;
     return nullptr;
 }
 
@@ -251,8 +253,9 @@ std::vector<Bytes> RoundKeyWords(const Bytes& key) {
 
 // The 64-bit words of the same schedule in the portable cipher's bitsliced
 // form, each in both byte orders (a register spilled to the stack is in the
-// machine's). A word whose eight bytes are all the same (zero, or the
-// stack's paint) says nothing and is left out.
+// machine's). Each byte of such a word is 00, 0f, f0 or ff; a word of only
+// 00 and ff bytes, as counts and masks often are, says nothing and is left
+// out.
 std::vector<Bytes> BitslicedRoundKeyWords(const Bytes& key) {
     pzorvix::Block block{};
     std::memcpy(block.data(), key.data(), block.size());
@@ -260,7 +263,8 @@ std::vector<Bytes> BitslicedRoundKeyWords(const Bytes& key) {
     std::vector<Bytes> words;
     for (std::size_t at = 0; at < sizeof schedule.BitslicedRoundKeys; at += 8) {
         const Bytes word(schedule.BitslicedRoundKeys + at, schedule.BitslicedRoundKeys + at + 8);
-        if (std::all_of(word.begin(), word.end(), [&word](std::uint8_t b) { return b == word[0]; }))
+        if (std::all_of(word.begin(), word.end(),
+                        [](std::uint8_t b) { return b == 0 || b == 0xff; }))
             continue;
         words.push_back(word);
         words.emplace_back(word.rbegin(), word.rend());
@@ -333,11 +337,15 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
                                << " key schedule is still on the stack, " << (end - at)
                                << " bytes below its top";
         }
+        // Searched for where the call wrote, not in the thread's own data
+        // at the top of its stack, where such short patterns may occur.
+        const auto* low = reinterpret_cast<const std::uint8_t*>(call.frame - call.used);
+        const auto* high = reinterpret_cast<const std::uint8_t*>(call.frame);
         for (const Bytes& word : BitslicedRoundKeyWords(key)) {
-            const auto* at = std::search(begin, end, word.begin(), word.end());
-            EXPECT_EQ(at, end) << "a bitsliced round-key word of the " << name
-                               << " key schedule is still on the stack, " << (end - at)
-                               << " bytes below its top";
+            const auto* at = std::search(low, high, word.begin(), word.end());
+            EXPECT_EQ(at, high) << "a bitsliced round-key word of the " << name
+                                << " key schedule is still on the stack, " << (high - at)
+                                << " bytes below the calling frame";
         }
     }
     munmap(stack, kStackSize);

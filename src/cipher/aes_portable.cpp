@@ -70,10 +70,7 @@ inline std::uint64_t RotateRows(std::uint64_t x, unsigned n) {
     return (x >> (16 * n)) | (x << (64 - 16 * n));
 }
 
-// Out of line: the circuit needs every register the machine has, and
-// inlined into the rounds it makes the compiler spill the planes and round
-// keys around it again and again; called, they wait in memory once.
-__attribute__((noinline)) void SubBytes(Planes& s) {
+inline void SubBytes(Planes& s) {
     aes::SboxCircuit(s.p, ~std::uint64_t{0});
 }
 

@@ -14,22 +14,19 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 // How far below the token's frame the functions it calls may reach, which
 // the scrub after them covers. The stack-use test checks it against the
 // compiler's frame sizes in optimised builds. With GCC 12 the deepest
-// callees are the portable cipher's entry points over its S-box circuit,
-// whose eight 64-bit planes and round keys spill: they reach 464 bytes on
-// x86-64, 512 on aarch64, 544 on RISC-V and 616 on 32-bit ARM, where each
+// callees are the portable cipher's entry points, whose eight 64-bit
+// planes, round keys and S-box circuit spill: they reach 504 bytes on
+// x86-64, 400 on aarch64, 416 on RISC-V and 568 on 32-bit ARM, where each
 // 64-bit word is two registers. On 64-bit POWER and IBM Z every frame that
 // makes a call holds a fixed area for its callee at its bottom (ELFv1's
 // 112-byte header and parameter save area, z/Architecture's 160-byte
-// register save area): the callees reach 800 and 736 bytes, and the scrub's
-// own fixed area lies below its buffer, so that buffer and area together
-// span them with 80 and 192 bytes to spare. Unoptimised frames are several
-// times larger: there the S-box circuit's frame alone is 936 bytes on x86-64,
-// 1200 on IBM Z and 2104 on 32-bit ARM, and the chain down to it up to
-// about 2.8 KiB.
-#if defined(__OPTIMIZE__) && (defined(__powerpc64__) || defined(__s390x__))
-constexpr std::size_t kCalleeStackBytes = 768;
-#elif defined(__OPTIMIZE__)
-constexpr std::size_t kCalleeStackBytes = 704;
+// register save area): the callees reach 672 and 520 bytes, and the
+// scrub's own fixed area lies below its buffer, so that buffer and area
+// together span them. Unoptimised frames are several times larger: there
+// the S-box circuit's frame alone is 936 bytes on x86-64, 1200 on IBM Z
+// and 2104 on 32-bit ARM, and the chain down to it up to about 2.8 KiB.
+#if defined(__OPTIMIZE__)
+constexpr std::size_t kCalleeStackBytes = 640;
 #else
 constexpr std::size_t kCalleeStackBytes = 4096;
 #endif

@@ -22,6 +22,11 @@
 //   it runs inside the pass over the two blocks it encrypts, its SubWord in
 //   a spare slot of the same SubBytes, one round key ahead of the blocks.
 //   No byte schedule of it is written.
+// - KeyExpansion makes a whole round key at a time: its four words are
+//   temp XOR prefix XORs of the last round key's, w[i] = w[i-4] ^ w[i-1]
+//   unfolded, in the byte schedule and in the planes alike.
+// - The state is never kept row by row while a block is encrypted; State is
+//   written from the output block at the end.
 #include <cstddef>
 #include <cstring>
 

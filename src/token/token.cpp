@@ -25,7 +25,16 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 // together span them. Unoptimised frames are several times larger: there
 // the S-box circuit's frame alone is 936 bytes on x86-64, 1200 on IBM Z
 // and 2104 on 32-bit ARM, and the chain down to it up to about 2.8 KiB.
-#if defined(__OPTIMIZE__)
+// The sanitizers' instrumented frames are as large (the master key's
+// bitsliced round keys were found 1.4 KiB down under AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PZORVIX_SANITIZED_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PZORVIX_SANITIZED_FRAMES 1
+#endif
+#endif
+#if defined(__OPTIMIZE__) && !defined(PZORVIX_SANITIZED_FRAMES)
 constexpr std::size_t kCalleeStackBytes = 640;
 #else
 constexpr std::size_t kCalleeStackBytes = 4096;

@@ -5,11 +5,6 @@
 #include "cipher/aes_impl.hpp"
 #include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
-#include "token/base64.hpp"
-
-#if defined(PZORVIX_HARDWARE_AES)
-#include <atomic>
-#endif
 
 namespace pzorvix {
 namespace {
@@ -200,8 +195,8 @@ void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::u
     }
 }
 
-constexpr AesImplementation kPortable = {"portable",      KeyExpansion,     EncryptBlock,
-                                         EncryptBlock128, EncryptTwoBlocks, Base64EncodeBody};
+constexpr AesImplementation kPortable = {"portable", KeyExpansion, EncryptBlock, EncryptBlock128,
+                                         EncryptTwoBlocks};
 
 // The key-length table: key words for a length in bytes, 0 for a length
 // that is not an AES key.
@@ -213,34 +208,10 @@ bool Keyed(const CipherContext& ctx) {
     return ctx.Rounds == 10 || ctx.Rounds == 12 || ctx.Rounds == 14;
 }
 
-#if defined(PZORVIX_HARDWARE_AES)
-// What the CPU check chose; null until the first key setup or block asks.
-// A relaxed atomic is enough: every thread that looks computes the same
-// answer, and a thread that reads null just asks the CPU itself. Constant
-// initialisation: nothing runs when the library is loaded.
-std::atomic<const AesImplementation*> g_selected{nullptr};
-#endif
-
 }  // namespace
 
 const AesImplementation& AesPortable() {
     return kPortable;
-}
-
-const AesImplementation& AesSelected() {
-#if defined(PZORVIX_HARDWARE_AES)
-    const AesImplementation* impl = g_selected.load(std::memory_order_relaxed);
-    if (impl == nullptr) {
-        impl = AesHardware();
-        if (impl == nullptr) {
-            impl = &kPortable;
-        }
-        g_selected.store(impl, std::memory_order_relaxed);
-    }
-    return *impl;
-#else
-    return kPortable;
-#endif
 }
 
 bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
@@ -290,11 +261,5 @@ bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key)
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
     AesEncryptBlockWith(AesSelected(), ctx, in, out);
 }
-
-#if !defined(PZORVIX_HARDWARE_AES)
-const AesImplementation* AesHardware() {
-    return nullptr;
-}
-#endif
 
 }  // namespace pzorvix

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cipher/wipe.hpp"
+#include "token/base64_choice.hpp"
 
 namespace pzorvix {
 namespace {
@@ -104,7 +105,7 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const KeySchedule128
     AesSetKeyWith(impl, ctx, 16, derivedKey.data());
     impl.EncryptTwoBlocks(ctx, sn, c1, sn + 16, c2, nullptr);
 
-    impl.Base64Body(body, out);
+    Base64BodySelected()(body, out);
 
     SecureWipe(&ctx, sizeof ctx);
     SecureWipe(derivedKey.data(), derivedKey.size());

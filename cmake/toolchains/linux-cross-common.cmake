@@ -32,7 +32,11 @@ find_program(PZORVIX_QEMU NAMES ${PZORVIX_QEMU_NAME}
 # the environment names another, so that a test preset can run the same
 # programs on a second model.
 set(PZORVIX_QEMU_CPU "" CACHE STRING "CPU model for QEMU (QEMU_CPU), empty for its default")
-if(PZORVIX_QEMU)
+# A project built inside another one's tests may be given that one's run
+# script instead (PZORVIX_CROSS_EMULATOR).
+if(PZORVIX_CROSS_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_CROSS_EMULATOR}")
+elseif(PZORVIX_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_QEMU}" -L "${PZORVIX_CROSS_SYSROOT}"
       -E "LD_LIBRARY_PATH=${PZORVIX_CROSS_SYSROOT}/lib")
 endif()

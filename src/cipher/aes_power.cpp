@@ -12,8 +12,8 @@
 
 #if defined(PZORVIX_HARDWARE_AES)
 
-#if !defined(__powerpc64__) || !defined(__BIG_ENDIAN__) || !defined(__GNUC__) || defined(__clang__)
-#error "this file needs a big-endian 64-bit POWER target and GCC"
+#if !defined(__powerpc64__) || !defined(__BIG_ENDIAN__) || !defined(__GNUC__)
+#error "this file needs a big-endian 64-bit POWER target and GCC or Clang"
 #endif
 
 #include <cstddef>
@@ -25,6 +25,17 @@
 // the rest of the file, and of the library, is built for the target's
 // baseline, which has no vector unit at all.
 #define PZORVIX_AES_TARGET __attribute__((target("cpu=power8")))
+
+// GCC's names for the instructions, and Clang's.
+#if defined(__clang__)
+#define PZORVIX_VCIPHER __builtin_altivec_crypto_vcipher
+#define PZORVIX_VCIPHERLAST __builtin_altivec_crypto_vcipherlast
+#define PZORVIX_VSBOX __builtin_altivec_crypto_vsbox
+#else
+#define PZORVIX_VCIPHER __builtin_crypto_vcipher
+#define PZORVIX_VCIPHERLAST __builtin_crypto_vcipherlast
+#define PZORVIX_VSBOX __builtin_crypto_vsbox
+#endif
 
 namespace pzorvix {
 namespace {
@@ -47,7 +58,7 @@ PZORVIX_AES_TARGET inline void Store(std::uint8_t* p, Vector v) {
 // the word in every lane, and any lane of the result.
 PZORVIX_AES_TARGET inline std::uint32_t SubWord(std::uint32_t w) {
     const Words v = {w, w, w, w};
-    const Words s = reinterpret_cast<Words>(__builtin_crypto_vsbox(reinterpret_cast<Vector>(v)));
+    const Words s = reinterpret_cast<Words>(PZORVIX_VSBOX(reinterpret_cast<Vector>(v)));
     return s[0];
 }
 
@@ -94,9 +105,9 @@ PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std:
                                              std::uint8_t* state) {
     Vector s = Load(in) ^ Load(roundKeys);
     for (std::size_t round = 1; round < rounds; ++round) {
-        s = __builtin_crypto_vcipher(s, Load(roundKeys + 16 * round));
+        s = PZORVIX_VCIPHER(s, Load(roundKeys + 16 * round));
     }
-    s = __builtin_crypto_vcipherlast(s, Load(roundKeys + 16 * rounds));
+    s = PZORVIX_VCIPHERLAST(s, Load(roundKeys + 16 * rounds));
     Store(out, s);
     if (state != nullptr) {
         StoreRows(state, out);
@@ -125,12 +136,12 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     Vector b = Load(in2) ^ first;
     for (std::size_t round = 1; round < rounds; ++round) {
         const Vector k = Load(roundKeys + 16 * round);
-        a = __builtin_crypto_vcipher(a, k);
-        b = __builtin_crypto_vcipher(b, k);
+        a = PZORVIX_VCIPHER(a, k);
+        b = PZORVIX_VCIPHER(b, k);
     }
     const Vector last = Load(roundKeys + 16 * rounds);
-    a = __builtin_crypto_vcipherlast(a, last);
-    b = __builtin_crypto_vcipherlast(b, last);
+    a = PZORVIX_VCIPHERLAST(a, last);
+    b = PZORVIX_VCIPHERLAST(b, last);
     Store(out1, a);
     Store(out2, b);
     if (state != nullptr) {

@@ -80,8 +80,14 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     string(APPEND command " '${word}'")
   endforeach()
   set(script "${PROJECT_BINARY_DIR}/run-${CMAKE_SYSTEM_PROCESSOR}")
+  set(cpu_model "")
+  if(PZORVIX_QEMU_CPU)
+    string(REPLACE "'" "" model "${PZORVIX_QEMU_CPU}")
+    string(CONCAT cpu_model "# On CPU model ${model} unless QEMU_CPU names another.\n"
+                            "QEMU_CPU=\"\${QEMU_CPU:-${model}}\"\nexport QEMU_CPU\n")
+  endif()
   file(WRITE "${script}"
-       "#!/bin/sh\n# Runs a program built for ${CMAKE_SYSTEM_PROCESSOR}.\nexec${command} \"$@\"\n")
+       "#!/bin/sh\n# Runs a program built for ${CMAKE_SYSTEM_PROCESSOR}.\n${cpu_model}exec${command} \"$@\"\n")
   file(CHMOD "${script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                                      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${script}")

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cipher/aes_impl.hpp"
 #include "token/base64.hpp"
+#include "token/base64_choice.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Far longer inputs add no new paths, only time.
@@ -33,16 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(ours, theirs, textSize) != 0) std::abort();
 
     // The token body's forms on the first 48 bytes: the portable one and
-    // the one the hardware implementation carries, if any.
+    // the one the CPU check chose, where that is another.
     if (size >= 48) {
         char body[65];
         const int bodyCount = EVP_EncodeBlock(theirs, data, 48);
         if (bodyCount != 64) std::abort();
         pzorvix::Base64EncodeBody(data, body);
         if (std::memcmp(body, theirs, 65) != 0) std::abort();
-        if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware()) {
+        const pzorvix::Base64BodyFunction selected = pzorvix::Base64BodySelected();
+        if (selected != pzorvix::Base64EncodeBody) {
             std::memset(body, '#', sizeof body);
-            hardware->Base64Body(data, body);
+            selected(data, body);
             if (std::memcmp(body, theirs, 65) != 0) std::abort();
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "cipher/aes_bitsliced.hpp"
 #include "cipher/aes_impl.hpp"
 #include "cipher/aes_words.hpp"
+#include "cipher/cpu.hpp"
 #include "testing.hpp"
 
 namespace pzorvix {
@@ -553,35 +555,64 @@ TEST(AesKeySchedule128, BitslicedRoundKeysPutEachBitWhereTheLayoutSays) {
 // Whether the hardware path is there must follow the CPU: a build with it
 // on a CPU that lists the AES instructions uses them, and no build claims
 // them otherwise. AesSetKey and AesEncryptBlock use what the check found.
+//
+// What the CPU has is read from PZORVIX_EXPECTED_CPU_FEATURES where the test
+// runs under an emulator, which presents a CPU model of its own while
+// /proc/cpuinfo describes the build machine (the features the model has,
+// "aes" and on x86 "ssse3", separated by spaces); else from /proc/cpuinfo.
 TEST(AesImplementations, HardwareFollowsTheCpu) {
     const AesImplementation* hardware = pzorvix::AesHardware();
     EXPECT_EQ(&pzorvix::AesSelected(), hardware != nullptr ? hardware : &pzorvix::AesPortable());
-#if defined(PZORVIX_HARDWARE_AES) && defined(__linux__)
-    // x86 lists its features on "flags" lines, 64-bit ARM on "Features".
-#if defined(__aarch64__)
-    const std::string key = "Features";
-#else
-    const std::string key = "flags";
-#endif
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::stringstream text;
-    text << cpuinfo.rdbuf();
+    const pzorvix::CpuFeatures found = pzorvix::CpuFeaturesOfThisCpu();
+    EXPECT_EQ(hardware != nullptr, found.Aes);
+#if defined(PZORVIX_HARDWARE_AES)
     std::string flags;
-    std::istringstream lines(text.str());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key, 0) == 0) {
-            flags = line.substr(line.find(':') + 1) + " ";
-            break;
+    std::string source;
+    if (const char* expected = std::getenv("PZORVIX_EXPECTED_CPU_FEATURES")) {
+        flags = " " + std::string(expected) + " ";
+        source = "PZORVIX_EXPECTED_CPU_FEATURES";
+    } else {
+#if defined(__linux__)
+        // x86 lists its features on "flags" lines, ARM on "Features" (in
+        // AArch32 the AES instructions are "aes" there too), POWER has no
+        // such line. Under QEMU's user-mode emulation the file is the build
+        // machine's, whose lines name another processor's features.
+#if defined(__aarch64__) || defined(__arm__)
+        const std::string key = "Features";
+#elif defined(__x86_64__) || defined(__i386__)
+        const std::string key = "flags";
+#else
+        const std::string key = "no such line";
+#endif
+        std::ifstream cpuinfo("/proc/cpuinfo");
+        std::stringstream text;
+        text << cpuinfo.rdbuf();
+        std::istringstream lines(text.str());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(key, 0) == 0) {
+                flags = line.substr(line.find(':') + 1) + " ";
+                break;
+            }
         }
+        if (flags.empty()) {
+            GTEST_SKIP() << "skipped: no " << key << " line in /proc/cpuinfo and no "
+                         << "PZORVIX_EXPECTED_CPU_FEATURES";
+        }
+        source = "/proc/cpuinfo";
+#else
+        GTEST_SKIP() << "no /proc/cpuinfo and no PZORVIX_EXPECTED_CPU_FEATURES to compare with";
+#endif
     }
-    // QEMU's user-mode emulation shows the build machine's /proc/cpuinfo.
-    if (flags.empty()) GTEST_SKIP() << "skipped: no " << key << " line in /proc/cpuinfo";
     const bool cpuHasAes = flags.find(" aes ") != std::string::npos;
-    EXPECT_EQ(hardware != nullptr, cpuHasAes);
-#elif defined(PZORVIX_HARDWARE_AES)
-    GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+    EXPECT_EQ(hardware != nullptr, cpuHasAes) << "features by " << source << ":" << flags;
+#if defined(__x86_64__) || defined(__i386__)
+    const bool cpuHasSsse3 = flags.find(" ssse3 ") != std::string::npos;
+    EXPECT_EQ(found.Ssse3, cpuHasSsse3) << "features by " << source << ":" << flags;
+#endif
 #else
     EXPECT_EQ(hardware, nullptr);
+    EXPECT_FALSE(found.Aes);
+    EXPECT_FALSE(found.Ssse3) << "a portable-only build asks the CPU nothing";
 #endif
 }
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "cipher/aes_impl.hpp"
 #include "testing.hpp"
+#include "token/base64_choice.hpp"
 
 namespace {
 
@@ -75,9 +75,8 @@ TEST(Base64Encode, NonPositiveLengthWritesOnlyTheZeroByte) {
     }
 }
 
-// The forms of the token body's text: the portable one always, and each
-// other one that an implementation of the cipher this build and CPU have
-// carries (SSSE3 beside AES-NI).
+// The forms of the token body's text: the portable one always, and the one
+// the CPU check chose for this CPU where that is another (SSSE3).
 struct BodyForm {
     const char* name;
     void (*encode)(const std::uint8_t*, char*);
@@ -89,10 +88,9 @@ void PrintTo(const BodyForm& form, std::ostream* os) {
 
 std::vector<BodyForm> BodyForms() {
     std::vector<BodyForm> forms = {{"portable", pzorvix::Base64EncodeBody}};
-    if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware()) {
-        if (hardware->Base64Body != pzorvix::Base64EncodeBody) {
-            forms.push_back({"vector", hardware->Base64Body});
-        }
+    const pzorvix::Base64BodyFunction selected = pzorvix::Base64BodySelected();
+    if (selected != pzorvix::Base64EncodeBody) {
+        forms.push_back({"vector", selected});
     }
     return forms;
 }

@@ -4,6 +4,7 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(PZORVIX_CROSS_TRIPLET aarch64-linux-gnu)
 set(PZORVIX_DEBIAN_ARCH arm64)
 set(PZORVIX_QEMU_NAME qemu-aarch64)
-# "max" has the ARMv8 Cryptography Extension, which the AES path uses.
-set(PZORVIX_QEMU_CPU max CACHE STRING "CPU model for QEMU's -cpu, empty for its default")
+# "max" has the ARMv8 Cryptography Extension, which the AES path uses (as
+# every model QEMU has for aarch64 does).
+set(PZORVIX_QEMU_CPU max CACHE STRING "CPU model for QEMU (QEMU_CPU), empty for its default")
 include("${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake")

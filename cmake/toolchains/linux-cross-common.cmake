@@ -27,11 +27,16 @@ endforeach()
 # library path is pinned to the cross one too.
 find_program(PZORVIX_QEMU NAMES ${PZORVIX_QEMU_NAME}
              DOC "QEMU user-mode emulator that runs this architecture's programs")
-set(PZORVIX_QEMU_CPU "" CACHE STRING "CPU model for QEMU's -cpu, empty for its default")
-if(PZORVIX_QEMU)
+# The CPU model is not on the emulator's command line, where it would win:
+# the run script (cmake/PzOrvixCrossLinux.cmake) gives it as QEMU_CPU unless
+# the environment names another, so that a test preset can run the same
+# programs on a second model.
+set(PZORVIX_QEMU_CPU "" CACHE STRING "CPU model for QEMU (QEMU_CPU), empty for its default")
+# A project built inside another one's tests may be given that one's run
+# script instead (PZORVIX_CROSS_EMULATOR).
+if(PZORVIX_CROSS_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_CROSS_EMULATOR}")
+elseif(PZORVIX_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${PZORVIX_QEMU}" -L "${PZORVIX_CROSS_SYSROOT}"
       -E "LD_LIBRARY_PATH=${PZORVIX_CROSS_SYSROOT}/lib")
-  if(PZORVIX_QEMU_CPU)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu "${PZORVIX_QEMU_CPU}")
-  endif()
 endif()

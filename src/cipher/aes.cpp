@@ -1,15 +1,12 @@
 // What the implementations share: the key-length table, the checked entry
-// points that take any implementation, and the choice among them.
+// points that take any implementation. The choice among them is made in
+// cipher/cpu.cpp.
 #include "cipher/aes.hpp"
 
 #include <cstring>
 
 #include "cipher/aes_impl.hpp"
 #include "cipher/wipe.hpp"
-
-#if defined(PZORVIX_HARDWARE_AES)
-#include <atomic>
-#endif
 
 namespace pzorvix {
 namespace {
@@ -24,31 +21,7 @@ bool Keyed(const CipherContext& ctx) {
     return ctx.Rounds == 10 || ctx.Rounds == 12 || ctx.Rounds == 14;
 }
 
-#if defined(PZORVIX_HARDWARE_AES)
-// What the CPU check chose; null until the first key setup or block asks.
-// A relaxed atomic is enough: every thread that looks computes the same
-// answer, and a thread that reads null just asks the CPU itself. Constant
-// initialisation: nothing runs when the library is loaded.
-std::atomic<const AesImplementation*> g_selected{nullptr};
-#endif
-
 }  // namespace
-
-const AesImplementation& AesSelected() {
-#if defined(PZORVIX_HARDWARE_AES)
-    const AesImplementation* impl = g_selected.load(std::memory_order_relaxed);
-    if (impl == nullptr) {
-        impl = AesHardware();
-        if (impl == nullptr) {
-            impl = &AesPortable();
-        }
-        g_selected.store(impl, std::memory_order_relaxed);
-    }
-    return *impl;
-#else
-    return AesPortable();
-#endif
-}
 
 bool AesSetKeyWith(const AesImplementation& impl, CipherContext& ctx, std::int32_t length,
                    const std::uint8_t* key) {
@@ -97,11 +70,5 @@ bool AesSetKey(CipherContext& ctx, std::int32_t length, const std::uint8_t* key)
 void AesEncryptBlock(CipherContext& ctx, const std::uint8_t* in, std::uint8_t* out) {
     AesEncryptBlockWith(AesSelected(), ctx, in, out);
 }
-
-#if !defined(PZORVIX_HARDWARE_AES)
-const AesImplementation* AesHardware() {
-    return nullptr;
-}
-#endif
 
 }  // namespace pzorvix

@@ -1,5 +1,7 @@
-// The AES instructions of 64-bit ARM (the ARMv8 Cryptography Extension) as
-// an implementation of the cipher.
+// The AES instructions of ARMv8 as an implementation of the cipher: the
+// Cryptography Extension of 64-bit ARM, and the same instructions in the
+// AArch32 state of ARMv8 processors running 32-bit ARM code, whose
+// intrinsics are the same.
 //
 // AESE is AddRoundKey, then SubBytes and ShiftRows, in one instruction, and
 // AESMC is MixColumns, so a FIPS-197 round (SubBytes, ShiftRows,
@@ -10,45 +12,32 @@
 
 #if defined(PZORVIX_HARDWARE_AES)
 
-#if !defined(__aarch64__) || !defined(__GNUC__) || defined(__AARCH64EB__)
-#error "this file needs a little-endian aarch64 target and GCC or Clang"
+#if !((defined(__aarch64__) && !defined(__AARCH64EB__)) || \
+      (defined(__arm__) && !defined(__ARMEB__))) ||        \
+    !defined(__GNUC__)
+#error "this file needs a little-endian aarch64 or 32-bit ARM target and GCC or Clang"
 #endif
 
 #include <arm_neon.h>
 
-#if defined(__linux__)
-#include <sys/auxv.h>
-#endif
-
 #include <cstddef>
 
 #include "cipher/aes_words.hpp"
-#include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions;
-// the rest of the file, and of the library, is built for baseline ARMv8-A.
+// the rest of the file, and of the library, is built for baseline ARMv8-A,
+// or for ARMv7 with no Advanced SIMD (Debian's armhf), where the target
+// also brings the SIMD registers.
 #if defined(__clang__)
 #define PZORVIX_AES_TARGET __attribute__((target("aes")))
-#else
+#elif defined(__aarch64__)
 #define PZORVIX_AES_TARGET __attribute__((target("+crypto")))
+#else
+#define PZORVIX_AES_TARGET __attribute__((target("fpu=crypto-neon-fp-armv8")))
 #endif
 
 namespace pzorvix {
 namespace {
-
-// Asked of the operating system: the ID registers that list the extension
-// are not for user code to read, and every kernel reports it its own way.
-bool CpuHasAes() {
-#if defined(__linux__)
-    return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
-#else
-    // Other systems on 64-bit ARM get their check here: Windows with
-    // IsProcessorFeaturePresent(PF_ARM_V8_CRYPTO_INSTRUCTIONS_AVAILABLE),
-    // Apple's with the sysctl hw.optional.arm.FEAT_AES. Until then the
-    // portable cipher is used.
-    return false;
-#endif
-}
 
 // SubWord by AESE with a zero round key: the word in all four columns, so
 // that ShiftRows, which only moves bytes between columns, changes nothing,
@@ -84,11 +73,18 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 }
 
 // The state as the context keeps it, row by row, from the block's column
-// order.
+// order: one table lookup on aarch64, two rounds of byte interleaving
+// (VZIP) on 32-bit ARM, which has no 16-byte lookup.
 PZORVIX_AES_TARGET inline uint8x16_t RowsOf(uint8x16_t columns) {
+#if defined(__aarch64__)
     static constexpr std::uint8_t kTranspose[16] = {0, 4, 8,  12, 1, 5, 9,  13,
                                                     2, 6, 10, 14, 3, 7, 11, 15};
     return vqtbl1q_u8(columns, vld1q_u8(kTranspose));
+#else
+    const uint8x8x2_t a = vzip_u8(vget_low_u8(columns), vget_high_u8(columns));
+    const uint8x8x2_t b = vzip_u8(a.val[0], a.val[1]);
+    return vcombine_u8(b.val[0], b.val[1]);
+#endif
 }
 
 // keys.Rounds is 10, 12 or 14, so round keys are read from the first
@@ -144,21 +140,18 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     }
 }
 
-// The token body's text in its portable form; there is no Advanced SIMD
-// form of it.
 constexpr AesImplementation kArmCe = {
     "armv8-ce",
     HardwareEntry<ExpandKey>::Call,
     HardwareEntry<EncryptBlock>::Call,
     HardwareEntry<EncryptBlock128>::Call,
     HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
-    Base64EncodeBody};
+    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
 
 }  // namespace
 
-const AesImplementation* AesHardware() {
-    return CpuHasAes() ? &kArmCe : nullptr;
+const AesImplementation& AesInstructions() {
+    return kArmCe;
 }
 
 }  // namespace pzorvix

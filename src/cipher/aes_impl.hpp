@@ -51,11 +51,6 @@ struct AesImplementation {
     void (*EncryptUnderDerivedKey)(const KeySchedule128& master, const std::uint8_t* nonce,
                                    const std::uint8_t* in1, std::uint8_t* out1,
                                    const std::uint8_t* in2, std::uint8_t* out2);
-    // The token body's text: the Base64 of the 48 bytes at `body`, 64
-    // characters and a zero byte into `text`, as Base64Encode writes it.
-    // Here because the CPU check that picks the AES instructions also
-    // vouches for the vector instructions a faster form of it uses.
-    void (*Base64Body)(const std::uint8_t* body, char* text);
 };
 
 // An entry point of an implementation built on compiler intrinsics:
@@ -115,15 +110,22 @@ struct DerivedKeyEntry {
 // circuit. Always present; constant time.
 const AesImplementation& AesPortable();
 
-// The processor's AES instructions, or null when this build does not have
-// them (PZORVIX_HARDWARE_AES) or the CPU running it lacks them. Asks the CPU
-// on every call. Constant time: no table lookups and no branches on the key
+#if defined(PZORVIX_HARDWARE_AES)
+// The implementation on the processor's AES instructions that this build
+// has (aes_x86.cpp, aes_arm.cpp, aes_power.cpp or aes_riscv.cpp), for a CPU
+// that has them. Constant time: no table lookups and no branches on the key
 // or the data.
+const AesImplementation& AesInstructions();
+#endif
+
+// The processor's AES instructions, or null when this build does not have
+// them (PZORVIX_HARDWARE_AES) or the CPU running it lacks them.
 const AesImplementation* AesHardware();
 
 // What AesSetKey and AesEncryptBlock use: the hardware implementation where
-// there is one, else the portable one. The CPU is asked once, on first use;
-// the answer is kept in the library's one mutable global.
+// there is one, else the portable one (cipher/cpu.hpp). The CPU is asked
+// once, on first use; the answer is kept in the library's one mutable
+// global.
 const AesImplementation& AesSelected();
 
 // AesSetKey and AesEncryptBlock on the implementation `impl`: a keyed

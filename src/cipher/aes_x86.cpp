@@ -8,13 +8,11 @@
 #error "this file needs an x86 target and GCC or Clang"
 #endif
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstddef>
 
 #include "cipher/aes_words.hpp"
-#include "token/base64.hpp"
 
 // Only the functions marked PZORVIX_AES_TARGET may use AES instructions, and
 // the SSE2 ones they imply; the rest of the file, and of the library, is
@@ -23,18 +21,6 @@
 
 namespace pzorvix {
 namespace {
-
-// The feature bits of CPUID leaf 1 in ECX, or 0 where the leaf is missing.
-unsigned CpuFeatures() {
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
-        return 0;
-    }
-    return ecx;
-}
 
 PZORVIX_AES_TARGET inline __m128i Load(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -158,34 +144,18 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
     aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
-// Every CPU with AES-NI made so far has SSSE3 too, so the token's Base64
-// nearly always takes its SSSE3 form; a CPU that reports AES without SSSE3
-// (a virtual machine may) keeps the AES instructions and the portable text.
 constexpr AesImplementation kAesNi = {
     "aes-ni",
     HardwareEntry<ExpandKey>::Call,
     HardwareEntry<EncryptBlock>::Call,
     HardwareEntry<EncryptBlock128>::Call,
     HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
-    Base64EncodeBodySsse3};
-constexpr AesImplementation kAesNiWithoutSsse3 = {
-    "aes-ni",
-    HardwareEntry<ExpandKey>::Call,
-    HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptBlock128>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call,
-    Base64EncodeBody};
+    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
 
 }  // namespace
 
-const AesImplementation* AesHardware() {
-    const unsigned features = CpuFeatures();
-    if ((features & bit_AES) == 0) {
-        return nullptr;
-    }
-    return (features & bit_SSSE3) != 0 ? &kAesNi : &kAesNiWithoutSsse3;
+const AesImplementation& AesInstructions() {
+    return kAesNi;
 }
 
 }  // namespace pzorvix

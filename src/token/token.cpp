@@ -4,6 +4,7 @@
 
 #include "cipher/aes_words.hpp"
 #include "cipher/wipe.hpp"
+#include "token/base64_choice.hpp"
 
 namespace pzorvix {
 namespace {
@@ -107,7 +108,7 @@ std::int32_t EncodeTokenWith(const AesImplementation& impl, const KeySchedule128
     // scrubbed below.
     impl.EncryptUnderDerivedKey(master, nonce, sn, c1, sn + 16, c2);
 
-    impl.Base64Body(body, out);
+    Base64BodySelected()(body, out);
 
     SecureWipe(body, sizeof body);
     ScrubCalleeStack();

@@ -33,7 +33,6 @@
 #include "cipher/aes_bitsliced.hpp"
 #include "cipher/aes_impl.hpp"
 #include "cipher/aes_words.hpp"
-#include "token/base64.hpp"
 
 namespace pzorvix {
 namespace {
@@ -298,9 +297,9 @@ void EncryptUnderDerivedKey(const KeySchedule128& master, const std::uint8_t* no
 }  // namespace
 
 const AesImplementation& AesPortable() {
-    static constexpr AesImplementation kPortable = {
-        "portable",       KeyExpansion,           EncryptBlock,    EncryptBlock128,
-        EncryptTwoBlocks, EncryptUnderDerivedKey, Base64EncodeBody};
+    static constexpr AesImplementation kPortable = {"portable",       KeyExpansion,
+                                                    EncryptBlock,     EncryptBlock128,
+                                                    EncryptTwoBlocks, EncryptUnderDerivedKey};
     return kPortable;
 }
 

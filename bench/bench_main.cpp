@@ -68,6 +68,10 @@ bool CheckTokens() {
     expect("OpenSSL EVP, careful");
     TokenAesEncrypt(g_masterKey, kSerial, out, t);
     expect("OpenSSL AES_encrypt");
+    BearSslCt(g_masterKey).Token(kSerial, out, t);
+    expect("BearSSL ct");
+    BearSslCt64(g_masterKey).Token(kSerial, out, t);
+    expect("BearSSL ct64");
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::time_t before = std::time(nullptr);
@@ -113,6 +117,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             {"BM_PeerEvpFresh", "OpenSSL EVP, a fresh context per encryption"},
             {"BM_PeerEvpCareful", "OpenSSL EVP, cipher fetched once, one context re-keyed"},
             {"BM_PeerAesEncrypt", "OpenSSL AES_encrypt"},
+            {"BM_PeerBearSslCt", "BearSSL ct (constant time, 32-bit bitsliced)"},
+            {"BM_PeerBearSslCt64", "BearSSL ct64 (constant time, 64-bit bitsliced)"},
         };
         for (const auto& peer : peers) {
             if (const double* t = Find(peer.name)) {

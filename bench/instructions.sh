@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Instructions per token under callgrind, which counts the same on a busy
 # machine as on an idle one: the module's export and the same job on each
-# OpenSSL peer.
+# OpenSSL and BearSSL peer.
 #   bench/instructions.sh [BUILD_DIR]     default: build/release
 set -euo pipefail
 build="${1:-build/release}"
@@ -31,3 +31,5 @@ printf '%-48s %8d\n' "PZ_Orvix_EncryptoSN through the module" "$(count export)"
 printf '%-48s %8d\n' "OpenSSL EVP, a fresh context per encryption" "$(count evp-fresh)"
 printf '%-48s %8d\n' "OpenSSL EVP, cipher fetched once, re-keyed" "$(count evp-careful)"
 printf '%-48s %8d\n' "OpenSSL AES_encrypt" "$(count aes-encrypt)"
+printf '%-48s %8d\n' "BearSSL ct (constant time)" "$(count bearssl-ct)"
+printf '%-48s %8d\n' "BearSSL ct64 (constant time)" "$(count bearssl-ct64)"

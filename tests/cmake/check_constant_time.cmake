@@ -29,6 +29,12 @@ if(NOT status EQUAL 0 OR NOT out MATCHES "${DONE}" OR NOT summary OR NOT reports
   if(NOT summary)
     set(summary "no memcheck summary")
   endif()
-  message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit status ${status}, ${summary}\n${err}")
+  # The first reports say where; all of them go to a file beside the test.
+  get_filename_component(name "${PROGRAM}" NAME)
+  set(log "${CMAKE_CURRENT_BINARY_DIR}/${name}-memcheck.log")
+  file(WRITE "${log}" "${err}")
+  string(SUBSTRING "${err}" 0 8000 first)
+  message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit status ${status}, ${summary}; "
+                      "all of memcheck's output is in ${log}\n${first}")
 endif()
 message("memcheck: ${summary}")

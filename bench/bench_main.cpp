@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -127,6 +128,40 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             }
         }
         std::printf("The cipher in use: %s\n", pzorvix::AesSelected().Name);
+        PrintFloor(*library);
+    }
+
+    // The floor's parts (bench/floor_bench.cpp), their sum, and the export
+    // against it.
+    void PrintFloor(double library) const {
+        const struct {
+            const char* name;
+            const char* label;
+        } parts[] = {
+            {"BM_FloorClock", "clock read"},
+            {"BM_FloorNonce", "nonce block from the second"},
+            {"BM_FloorMasterBlock", "master-key block"},
+            {"BM_FloorDerivedSchedule", "derived key's schedule"},
+            {"BM_FloorTwoBlocks", "the two blocks of the serial field"},
+            {"BM_FloorBase64", "the body's Base64 text"},
+            {"BM_FloorWipes", "wipes: context, derived key, body"},
+            {"BM_FloorStackScrub", "scrub of the callees' stack"},
+            {"BM_FloorRegisterClear", "a call that clears the registers on return"},
+        };
+        double sum = 0;
+        double chain = 0;
+        std::printf("\nThe floor of one token, its parts on the cipher in use:\n");
+        for (std::size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
+            const double* t = Find(parts[i].name);
+            if (t == nullptr) return;
+            std::printf("  %-56s %7.1f ns\n", parts[i].label, *t);
+            sum += *t;
+            if (i < 6) chain += *t;
+        }
+        std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor: all of them", sum,
+                    library / sum);
+        std::printf("  %-56s %7.1f ns   export / chain = %.2f\n",
+                    "the chain alone (no wipes, scrub or clearing)", chain, library / chain);
     }
 
   private:

@@ -131,37 +131,56 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         PrintFloor(*library);
     }
 
-    // The floor's parts (bench/floor_bench.cpp), their sum, and the export
-    // against it.
+    // The floor (bench/floor_bench.cpp): the token's chain of dependent
+    // steps at its tightest, timed as a latency, and the steps off the
+    // chain that the call must still take, as they run; the export against
+    // their sum. Then the library's own steps one by one, each a call of
+    // its entry point timed the same way, which show where the export's
+    // time above the floor goes.
     void PrintFloor(double library) const {
         const struct {
             const char* name;
             const char* label;
-        } parts[] = {
+        } floor[] = {
+            {"BM_FloorChain", "the chain: nonce, three blocks, schedule, text"},
             {"BM_FloorClock", "clock read"},
+            {"BM_FloorWipes", "wipes: context, derived key, body"},
+            {"BM_FloorStackScrub", "scrub of the callees' stack"},
+            {"BM_FloorRegisterClear", "a call that clears the registers on return"},
+        };
+        const struct {
+            const char* name;
+            const char* label;
+        } steps[] = {
             {"BM_FloorNonce", "nonce block from the second"},
             {"BM_FloorMasterBlock", "master-key block"},
             {"BM_FloorDerivedSchedule", "derived key's schedule"},
             {"BM_FloorTwoBlocks", "the two blocks of the serial field"},
             {"BM_FloorBase64", "the body's Base64 text"},
-            {"BM_FloorWipes", "wipes: context, derived key, body"},
-            {"BM_FloorStackScrub", "scrub of the callees' stack"},
-            {"BM_FloorRegisterClear", "a call that clears the registers on return"},
         };
         double sum = 0;
         double chain = 0;
-        std::printf("\nThe floor of one token, its parts on the cipher in use:\n");
-        for (std::size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
-            const double* t = Find(parts[i].name);
+        std::printf("\nThe floor of one token:\n");
+        for (std::size_t i = 0; i < sizeof floor / sizeof floor[0]; ++i) {
+            const double* t = Find(floor[i].name);
             if (t == nullptr) return;
-            std::printf("  %-56s %7.1f ns\n", parts[i].label, *t);
+            std::printf("  %-56s %7.1f ns\n", floor[i].label, *t);
             sum += *t;
-            if (i < 6) chain += *t;
+            if (i < 2) chain = sum;
         }
-        std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor: all of them", sum,
-                    library / sum);
-        std::printf("  %-56s %7.1f ns   export / chain = %.2f\n",
-                    "the chain alone (no wipes, scrub or clearing)", chain, library / chain);
+        std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor", sum, library / sum);
+        std::printf("  %-56s %7.1f ns   export / that = %.2f\n",
+                    "the floor without wipes, scrub and clearing", chain, library / chain);
+        if (const double* cycle = Find("BM_CpuCycle")) {
+            std::printf("  %-56s %7.0f cycles (%.2f GHz by a chain of adds)\n", "the floor",
+                        sum * 100 / *cycle, 100 / *cycle);
+        }
+        std::printf("The library's steps one by one, each a call of its entry point:\n");
+        for (const auto& step : steps) {
+            if (const double* t = Find(step.name)) {
+                std::printf("  %-56s %7.1f ns\n", step.label, *t);
+            }
+        }
     }
 
   private:

@@ -158,22 +158,31 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             {"BM_FloorTwoBlocks", "the two blocks of the serial field"},
             {"BM_FloorBase64", "the body's Base64 text"},
         };
-        double sum = 0;
-        double chain = 0;
-        std::printf("\nThe floor of one token:\n");
-        for (std::size_t i = 0; i < sizeof floor / sizeof floor[0]; ++i) {
-            const double* t = Find(floor[i].name);
-            if (t == nullptr) return;
-            std::printf("  %-56s %7.1f ns\n", floor[i].label, *t);
-            sum += *t;
-            if (i < 2) chain = sum;
-        }
-        std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor", sum, library / sum);
-        std::printf("  %-56s %7.1f ns   export / that = %.2f\n",
-                    "the floor without wipes, scrub and clearing", chain, library / chain);
-        if (const double* cycle = Find("BM_CpuCycle")) {
-            std::printf("  %-56s %7.0f cycles (%.2f GHz by a chain of adds)\n", "the floor",
-                        sum * 100 / *cycle, 100 / *cycle);
+        // The tight chain is written with AES-NI: it is the export's floor
+        // only where the export chose the AES instructions.
+        if (&pzorvix::AesSelected() == pzorvix::AesHardware()) {
+            double sum = 0;
+            double chain = 0;
+            std::printf("\nThe floor of one token:\n");
+            for (std::size_t i = 0; i < sizeof floor / sizeof floor[0]; ++i) {
+                const double* t = Find(floor[i].name);
+                if (t == nullptr) return;
+                std::printf("  %-56s %7.1f ns\n", floor[i].label, *t);
+                sum += *t;
+                if (i < 2) chain = sum;
+            }
+            std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor", sum,
+                        library / sum);
+            std::printf("  %-56s %7.1f ns   export / that = %.2f\n",
+                        "the floor without wipes, scrub and clearing", chain, library / chain);
+            if (const double* cycle = Find("BM_CpuCycle")) {
+                std::printf("  %-56s %7.0f cycles (%.2f GHz by a chain of adds)\n", "the floor",
+                            sum * 100 / *cycle, 100 / *cycle);
+            }
+        } else {
+            std::printf(
+                "\nThe floor is measured for the AES instructions, which the export "
+                "does not use here.\n");
         }
         std::printf("The library's steps one by one, each a call of its entry point:\n");
         for (const auto& step : steps) {

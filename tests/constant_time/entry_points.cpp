@@ -37,6 +37,21 @@ void SecretContext(CipherContext& ctx) {
     Secret(ctx.State, sizeof ctx.State);
 }
 
+// A case's output must hold secret bits in every byte: else the marks
+// missed what the entry point read, and its silence would prove nothing.
+// (A table lookup at a secret address gives a value memcheck counts as
+// public, after reporting the address.)
+bool g_marksReached = true;
+
+void Expect(bool allSecret, const char* what, std::int32_t length) {
+    if (!allSecret) {
+        std::fprintf(stderr,
+                     "ct_entry_points: %s (%d-byte key): output not made from the secrets\n", what,
+                     static_cast<int>(length));
+        g_marksReached = false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +97,7 @@ int main(int argc, char** argv) {
             Fill(block, sizeof block, 3);
             Secret(block, sizeof block);
             pzorvix::AesEncryptBlockWith(*impl, ctx, block, block);
+            Expect(constant_time::AllSecret(block, sizeof block), "block", length);
             Public(block, sizeof block);
             Public(&ctx, sizeof ctx);
         });
@@ -94,6 +110,7 @@ int main(int argc, char** argv) {
             Fill(in, sizeof in, 4);
             Secret(in, sizeof in);
             pzorvix::AesEncryptTwoBlocksWith(*impl, ctx, in, out, in + 16, out + 16);
+            Expect(constant_time::AllSecret(out, sizeof out), "two blocks", length);
             Public(out, sizeof out);
             Public(&ctx, sizeof ctx);
         });
@@ -110,6 +127,7 @@ int main(int argc, char** argv) {
         Fill(block, sizeof block, 6);
         Secret(block, sizeof block);
         impl->EncryptBlock128(schedule, block, block);
+        Expect(constant_time::AllSecret(block, sizeof block), "block under a kept schedule", 16);
         Public(block, sizeof block);
     });
 
@@ -123,6 +141,7 @@ int main(int argc, char** argv) {
         Secret(sn, sizeof sn);
         char token[65];
         pzorvix::EncodeTokenWith(*impl, schedule, sn, token, seconds);
+        Expect(constant_time::AllSecret(token, 42), "token encoder, kept schedule", 16);
         Public(token, sizeof token);
     });
 
@@ -134,9 +153,10 @@ int main(int argc, char** argv) {
         Secret(sn, sizeof sn);
         char token[65];
         pzorvix::EncodeTokenWith(*impl, key, sn, token, seconds);
+        Expect(constant_time::AllSecret(token, 42), "token encoder, key", 16);
         Public(token, sizeof token);
     });
 
     std::printf("ct_entry_points: %s, %lu reports\n", impl->Name, reports);
-    return reports == 0 ? 0 : 1;
+    return reports == 0 && g_marksReached ? 0 : 1;
 }

@@ -26,6 +26,27 @@ inline void Public(const volatile void* data, std::size_t size) {
     VALGRIND_MAKE_MEM_DEFINED(data, size);
 }
 
+// Whether each of the `size` bytes at `data` holds some secret bit, and
+// whether none does: memcheck's own record of definedness, read without a
+// report.
+inline bool AllSecret(const void* data, std::size_t size) {
+    unsigned char bits[128];
+    if (size > sizeof bits || VALGRIND_GET_VBITS(data, bits, size) != 1) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bits[i] == 0) return false;
+    }
+    return true;
+}
+
+inline bool NoneSecret(const void* data, std::size_t size) {
+    unsigned char bits[128];
+    if (size > sizeof bits || VALGRIND_GET_VBITS(data, bits, size) != 1) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bits[i] != 0) return false;
+    }
+    return true;
+}
+
 // The reports memcheck has made so far in this process.
 inline unsigned long ReportsSoFar() {
     return static_cast<unsigned long>(VALGRIND_COUNT_ERRORS);

@@ -173,8 +173,25 @@ int main(int argc, char** argv) {
         std::int32_t count = 0;
         const std::time_t before = std::time(nullptr);
         const std::string name = "PZ_Orvix_EncryptoSN, call " + std::to_string(call);
+        const unsigned long reportsBefore = reports;
         constant_time::RunCase(name.c_str(), reports, [&] { count = encrypt(sn, token); });
         const std::time_t after = std::time(nullptr);
+        // A call without reports must show that the secrets reached the
+        // token, so that the marks were on what the call read (a table
+        // lookup at a secret address, which memcheck reports, gives a value
+        // it counts as public): each character of the two blocks' text holds secret bits
+        // (characters 0 to 41; 42 straddles the second block and the
+        // nonce), and the nonce's characters hold none (44 to 63 and the
+        // zero byte; 43 shares a 16-bit lane with 42 in the vector text's
+        // multiplies, which memcheck follows a lane at a time).
+        if (reports == reportsBefore &&
+            (!constant_time::AllSecret(token, 42) || !constant_time::NoneSecret(token + 44, 21))) {
+            std::fprintf(stderr,
+                         "%s: the token's definedness is not that of secret blocks and a public "
+                         "nonce: the marks missed what the call read\n",
+                         program);
+            return 1;
+        }
         Public(token, sizeof token);
         if (count != pzorvix::kTokenLength) {
             std::fprintf(stderr, "%s: the export returned %d\n", program, static_cast<int>(count));

@@ -69,10 +69,12 @@ bool CheckTokens() {
     expect("OpenSSL EVP, careful");
     TokenAesEncrypt(g_masterKey, kSerial, out, t);
     expect("OpenSSL AES_encrypt");
+#if defined(PZORVIX_BENCH_BEARSSL)
     BearSslCt(g_masterKey).Token(kSerial, out, t);
     expect("BearSSL ct");
     BearSslCt64(g_masterKey).Token(kSerial, out, t);
     expect("BearSSL ct64");
+#endif
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::time_t before = std::time(nullptr);

@@ -35,6 +35,7 @@ class EvpCareful {
 std::int32_t TokenAesEncrypt(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
                              std::int64_t seconds);
 
+#if defined(PZORVIX_BENCH_BEARSSL)
 // BearSSL's constant-time bitsliced AES, on 32-bit words (ct) and on
 // 64-bit words (ct64), as one-block CBC passes from a zero IV; the master
 // key's schedule is set when the peer is made.
@@ -63,6 +64,7 @@ class BearSslCt64 {
     struct Impl;
     Impl* impl_;
 };
+#endif
 
 }  // namespace bench
 

@@ -78,6 +78,7 @@ void BM_PeerAesEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerAesEncrypt);
 
+#if defined(PZORVIX_BENCH_BEARSSL)
 // The master key's schedule is set once, outside the timed loop, as the
 // module keeps its own.
 template <typename Peer>
@@ -91,6 +92,7 @@ void BM_PeerBearSsl(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerBearSsl<bench::BearSslCt>)->Name("BM_PeerBearSslCt");
 BENCHMARK(BM_PeerBearSsl<bench::BearSslCt64>)->Name("BM_PeerBearSslCt64");
+#endif
 
 // The library's parts, linked in directly, on each implementation this
 // build and CPU have (argument 0: portable, 1: hardware), called by name.

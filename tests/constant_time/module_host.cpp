@@ -179,11 +179,11 @@ int main(int argc, char** argv) {
         // A call without reports must show that the secrets reached the
         // token, so that the marks were on what the call read (a table
         // lookup at a secret address, which memcheck reports, gives a value
-        // it counts as public): each character of the two blocks' text holds secret bits
-        // (characters 0 to 41; 42 straddles the second block and the
-        // nonce), and the nonce's characters hold none (44 to 63 and the
-        // zero byte; 43 shares a 16-bit lane with 42 in the vector text's
-        // multiplies, which memcheck follows a lane at a time).
+        // it counts as public): each character of the two blocks' text
+        // holds secret bits (characters 0 to 41; 42 straddles the second
+        // block and the nonce), and the nonce's characters hold none (44 to
+        // 63 and the zero byte; 43 shares a 16-bit lane with 42 in the
+        // vector text's multiplies, which memcheck follows a lane at a time).
         if (reports == reportsBefore &&
             (!constant_time::AllSecret(token, 42) || !constant_time::NoneSecret(token + 44, 21))) {
             std::fprintf(stderr,

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -68,6 +69,12 @@ bool CheckTokens() {
     expect("OpenSSL EVP, careful");
     TokenAesEncrypt(g_masterKey, kSerial, out, t);
     expect("OpenSSL AES_encrypt");
+#if defined(PZORVIX_BENCH_BEARSSL)
+    BearSslCt(g_masterKey).Token(kSerial, out, t);
+    expect("BearSSL ct");
+    BearSslCt64(g_masterKey).Token(kSerial, out, t);
+    expect("BearSSL ct64");
+#endif
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         const std::time_t before = std::time(nullptr);
@@ -113,6 +120,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             {"BM_PeerEvpFresh", "OpenSSL EVP, a fresh context per encryption"},
             {"BM_PeerEvpCareful", "OpenSSL EVP, cipher fetched once, one context re-keyed"},
             {"BM_PeerAesEncrypt", "OpenSSL AES_encrypt"},
+            {"BM_PeerBearSslCt", "BearSSL ct (constant time, 32-bit bitsliced)"},
+            {"BM_PeerBearSslCt64", "BearSSL ct64 (constant time, 64-bit bitsliced)"},
         };
         for (const auto& peer : peers) {
             if (const double* t = Find(peer.name)) {
@@ -121,6 +130,68 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             }
         }
         std::printf("The cipher in use: %s\n", pzorvix::AesSelected().Name);
+        PrintFloor(*library);
+    }
+
+    // The floor (bench/floor_bench.cpp): the token's chain of dependent
+    // steps at its tightest, timed as a latency, and the steps off the
+    // chain that the call must still take, as they run; the export against
+    // their sum. Then the library's own steps one by one, each a call of
+    // its entry point timed the same way, which show where the export's
+    // time above the floor goes.
+    void PrintFloor(double library) const {
+        const struct {
+            const char* name;
+            const char* label;
+        } floor[] = {
+            {"BM_FloorChain", "the chain: nonce, three blocks, schedule, text"},
+            {"BM_FloorClock", "clock read"},
+            {"BM_FloorWipes", "wipes: context, derived key, body"},
+            {"BM_FloorStackScrub", "scrub of the callees' stack"},
+            {"BM_FloorRegisterClear", "a call that clears the registers on return"},
+        };
+        const struct {
+            const char* name;
+            const char* label;
+        } steps[] = {
+            {"BM_FloorNonce", "nonce block from the second"},
+            {"BM_FloorMasterBlock", "master-key block"},
+            {"BM_FloorDerivedSchedule", "derived key's schedule"},
+            {"BM_FloorTwoBlocks", "the two blocks of the serial field"},
+            {"BM_FloorBase64", "the body's Base64 text"},
+        };
+        // The tight chain is written with AES-NI: it is the export's floor
+        // only where the export chose the AES instructions.
+        if (&pzorvix::AesSelected() == pzorvix::AesHardware()) {
+            double sum = 0;
+            double chain = 0;
+            std::printf("\nThe floor of one token:\n");
+            for (std::size_t i = 0; i < sizeof floor / sizeof floor[0]; ++i) {
+                const double* t = Find(floor[i].name);
+                if (t == nullptr) return;
+                std::printf("  %-56s %7.1f ns\n", floor[i].label, *t);
+                sum += *t;
+                if (i < 2) chain = sum;
+            }
+            std::printf("  %-56s %7.1f ns   export / floor = %.2f\n", "the floor", sum,
+                        library / sum);
+            std::printf("  %-56s %7.1f ns   export / that = %.2f\n",
+                        "the floor without wipes, scrub and clearing", chain, library / chain);
+            if (const double* cycle = Find("BM_CpuCycle")) {
+                std::printf("  %-56s %7.0f cycles (%.2f GHz by a chain of adds)\n", "the floor",
+                            sum * 100 / *cycle, 100 / *cycle);
+            }
+        } else {
+            std::printf(
+                "\nThe floor is measured for the AES instructions, which the export "
+                "does not use here.\n");
+        }
+        std::printf("The library's steps one by one, each a call of its entry point:\n");
+        for (const auto& step : steps) {
+            if (const double* t = Find(step.name)) {
+                std::printf("  %-56s %7.1f ns\n", step.label, *t);
+            }
+        }
     }
 
   private:

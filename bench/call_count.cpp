@@ -1,7 +1,9 @@
 // Makes a number of tokens with one subject, the module's export or one of
-// the OpenSSL peers, for bench/instructions.sh to count instructions under
-// callgrind. Only the calls inside CountedCalls are meant to be counted:
-//   pzorvix_calls SUBJECT CALLS     SUBJECT: export, evp-fresh, evp-careful, aes-encrypt
+// the OpenSSL and BearSSL peers, for bench/instructions.sh to count
+// instructions under callgrind. Only the calls inside CountedCalls are
+// meant to be counted:
+//   pzorvix_calls SUBJECT CALLS
+//   SUBJECT: export, evp-fresh, evp-careful, aes-encrypt, bearssl-ct, bearssl-ct64
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -26,12 +28,20 @@ const pzorvix::Block kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
 struct Subject {
     ExportFn exported = nullptr;
     bench::EvpCareful* careful = nullptr;
+#if defined(PZORVIX_BENCH_BEARSSL)
+    const bench::BearSslCt* ct = nullptr;
+    const bench::BearSslCt64* ct64 = nullptr;
+#endif
     std::string name;
 
     std::int32_t Call(char* out) const {
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         if (exported != nullptr) return exported(kSerial, out);
         if (careful != nullptr) return careful->Token(kKey, kSerial, out, now);
+#if defined(PZORVIX_BENCH_BEARSSL)
+        if (ct != nullptr) return ct->Token(kSerial, out, now);
+        if (ct64 != nullptr) return ct64->Token(kSerial, out, now);
+#endif
         if (name == "evp-fresh") return bench::TokenEvpFresh(kKey, kSerial, out, now);
         return bench::TokenAesEncrypt(kKey, kSerial, out, now);
     }
@@ -50,13 +60,20 @@ __attribute__((noinline)) std::int32_t CountedCalls(const Subject& subject, long
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s export|evp-fresh|evp-careful|aes-encrypt CALLS\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s export|evp-fresh|evp-careful|aes-encrypt|bearssl-ct|bearssl-ct64 "
+                     "CALLS\n",
+                     argv[0]);
         return 2;
     }
     Subject subject;
     subject.name = argv[1];
     const long calls = std::strtol(argv[2], nullptr, 10);
     bench::EvpCareful careful;
+#if defined(PZORVIX_BENCH_BEARSSL)
+    const bench::BearSslCt ct(kKey);
+    const bench::BearSslCt64 ct64(kKey);
+#endif
     if (subject.name == "export") {
         void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         subject.exported = handle != nullptr ? testing_support::FindExport(handle) : nullptr;
@@ -66,6 +83,12 @@ int main(int argc, char** argv) {
         }
     } else if (subject.name == "evp-careful") {
         subject.careful = &careful;
+#if defined(PZORVIX_BENCH_BEARSSL)
+    } else if (subject.name == "bearssl-ct") {
+        subject.ct = &ct;
+    } else if (subject.name == "bearssl-ct64") {
+        subject.ct64 = &ct64;
+#endif
     } else if (subject.name != "evp-fresh" && subject.name != "aes-encrypt") {
         std::fprintf(stderr, "unknown subject %s\n", argv[1]);
         return 2;

@@ -78,6 +78,22 @@ void BM_PeerAesEncrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerAesEncrypt);
 
+#if defined(PZORVIX_BENCH_BEARSSL)
+// The master key's schedule is set once, outside the timed loop, as the
+// module keeps its own.
+template <typename Peer>
+void BM_PeerBearSsl(benchmark::State& state) {
+    const Peer peer(bench::MasterKey());
+    char out[65];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(peer.Token(bench::kSerial, out, Now()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PeerBearSsl<bench::BearSslCt>)->Name("BM_PeerBearSslCt");
+BENCHMARK(BM_PeerBearSsl<bench::BearSslCt64>)->Name("BM_PeerBearSslCt64");
+#endif
+
 // The library's parts, linked in directly, on each implementation this
 // build and CPU have (argument 0: portable, 1: hardware), called by name.
 const AesImplementation* Impl(benchmark::State& state) {

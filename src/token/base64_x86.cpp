@@ -68,14 +68,19 @@ PZORVIX_SSSE3_TARGET inline void Store(char* p, __m128i v) {
 
 }  // namespace
 
-// Bytes 0, 12 and 24 start three sixteen-byte loads; the last twelve bytes
-// are the top twelve of the load that ends at byte 48, so nothing past the
-// body is read.
+// The body is read as the three 16-byte blocks it is made of, which the
+// cipher and the nonce have just stored whole: a load across two of those
+// stores would have to wait for both to reach the cache. The twelve bytes
+// from byte 12 and from byte 24 are put together from two blocks each in
+// registers (PALIGNR).
 PZORVIX_SSSE3_TARGET void Base64EncodeBodySsse3(const std::uint8_t* body, char* text) {
-    Store(text, Characters(Sextets<0>(Load(body))));
-    Store(text + 16, Characters(Sextets<0>(Load(body + 12))));
-    Store(text + 32, Characters(Sextets<0>(Load(body + 24))));
-    Store(text + 48, Characters(Sextets<4>(Load(body + 32))));
+    const __m128i c1 = Load(body);
+    const __m128i c2 = Load(body + 16);
+    const __m128i nonce = Load(body + 32);
+    Store(text, Characters(Sextets<0>(c1)));
+    Store(text + 16, Characters(Sextets<0>(_mm_alignr_epi8(c2, c1, 12))));
+    Store(text + 32, Characters(Sextets<0>(_mm_alignr_epi8(nonce, c2, 8))));
+    Store(text + 48, Characters(Sextets<4>(nonce)));
     text[64] = '\0';
 }
 

@@ -56,7 +56,10 @@ PZORVIX_OUT_OF_LINE void ScrubCalleeStack() {
     SecureWipe(area, sizeof area);
 }
 
-// The nonce block for `seconds` into the 16 bytes at `block`.
+// The nonce block for `seconds` into the 16 bytes at `block`, written as
+// one 16-byte value: the cipher reads the block whole straight after, and
+// a load of 16 bytes that byte stores made must wait for them to reach
+// the cache, where one store of the same 16 bytes hands its value on.
 void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
     // Conversion to unsigned is reduction modulo 2^32, negative values included.
     std::uint32_t state = static_cast<std::uint32_t>(seconds);
@@ -64,13 +67,24 @@ void WriteNonce(std::uint8_t* block, std::int64_t seconds) {
     std::uint32_t v = (state >> 16) & 0x7fff;
 
     // "%ld" of 0 to 32767: one to five digits, no sign, no leading zeros.
-    const int digits =
+    // The five digits with leading zeros are bytes 0 to 4 of `text`, the
+    // first in byte 0; shifting down past the zeros leaves the digits.
+    const unsigned digits =
         1 + (v >= 10 ? 1 : 0) + (v >= 100 ? 1 : 0) + (v >= 1000 ? 1 : 0) + (v >= 10000 ? 1 : 0);
-    std::memset(block, 0, 16);
-    for (int i = digits - 1; i >= 0; --i) {
-        block[i] = static_cast<std::uint8_t>('0' + v % 10);
+    std::uint64_t text = 0;
+    for (unsigned i = 5; i-- > 0;) {
+        text |= std::uint64_t{'0' + v % 10} << (8 * i);
         v /= 10;
     }
+    text >>= 8 * (5 - digits);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    text = __builtin_bswap64(text);
+#endif
+    // A vector of two words, so that the compiler makes it one store where
+    // the target has 16-byte registers.
+    using Words = std::uint64_t __attribute__((vector_size(16)));
+    const Words words = {text, 0};
+    std::memcpy(block, &words, sizeof words);
 }
 
 }  // namespace

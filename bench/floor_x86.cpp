@@ -1,0 +1,133 @@
+// The token's chain of dependent steps written as tightly as AES-NI and
+// SSSE3 allow, for the floor: every value in registers from the clock's
+// second to the text, the derived key's schedule made one round key at a
+// time with the two blocks' rounds right behind it, and the body's text
+// made from the three blocks in registers. Nothing is wiped and nothing
+// is checked: it is a measure, not a token encoder (the benchmark checks
+// that it gives the library's text).
+#include "floor_x86.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#define PZORVIX_FLOOR_TARGET __attribute__((target("aes,ssse3")))
+
+namespace bench {
+namespace {
+
+PZORVIX_FLOOR_TARGET inline __m128i Load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The nonce block of `seconds`: the draw's five digits with leading zeros
+// as bytes of one word, shifted down past the zeros the count drops.
+PZORVIX_FLOOR_TARGET inline __m128i Nonce(std::int64_t seconds) {
+    std::uint32_t v = (static_cast<std::uint32_t>(seconds) * 214013u + 2531011u) >> 16 & 0x7fff;
+    const unsigned digits = 1u + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+    std::uint64_t text = 0;
+    for (int i = 4; i >= 0; --i) {
+        text |= std::uint64_t{'0' + v % 10} << (8 * i);
+        v /= 10;
+    }
+    return _mm_cvtsi64_si128(static_cast<long long>(text >> (8 * (5 - digits))));
+}
+
+template <int Rcon>
+PZORVIX_FLOOR_TARGET inline __m128i Next(__m128i k) {
+    const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, Rcon), 0xff);
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+    k = _mm_xor_si128(k, _mm_slli_si128(k, 8));
+    return _mm_xor_si128(k, assist);
+}
+
+PZORVIX_FLOOR_TARGET inline __m128i Sextets(__m128i block, __m128i order) {
+    const __m128i groups = _mm_shuffle_epi8(block, order);
+    const __m128i a = _mm_mulhi_epu16(_mm_and_si128(groups, _mm_set1_epi32(0x0fc0fc00)),
+                                      _mm_set1_epi32(0x04000040));
+    const __m128i b = _mm_mullo_epi16(_mm_and_si128(groups, _mm_set1_epi32(0x003f03f0)),
+                                      _mm_set1_epi32(0x01000010));
+    return _mm_or_si128(a, b);
+}
+
+PZORVIX_FLOOR_TARGET inline __m128i Characters(__m128i sextets) {
+    __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
+    const __m128i capital = _mm_cmpgt_epi8(_mm_set1_epi8(26), sextets);
+    range = _mm_or_si128(range, _mm_and_si128(capital, _mm_set1_epi8(13)));
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
+}
+
+}  // namespace
+
+PZORVIX_FLOOR_TARGET void FloorMasterRoundKeys(const std::uint8_t* key, std::uint8_t* roundKeys) {
+    __m128i k = Load(key);
+    auto* out = reinterpret_cast<__m128i*>(roundKeys);
+    _mm_storeu_si128(out, k);
+    k = Next<0x01>(k);
+    _mm_storeu_si128(out + 1, k);
+    k = Next<0x02>(k);
+    _mm_storeu_si128(out + 2, k);
+    k = Next<0x04>(k);
+    _mm_storeu_si128(out + 3, k);
+    k = Next<0x08>(k);
+    _mm_storeu_si128(out + 4, k);
+    k = Next<0x10>(k);
+    _mm_storeu_si128(out + 5, k);
+    k = Next<0x20>(k);
+    _mm_storeu_si128(out + 6, k);
+    k = Next<0x40>(k);
+    _mm_storeu_si128(out + 7, k);
+    k = Next<0x80>(k);
+    _mm_storeu_si128(out + 8, k);
+    k = Next<0x1b>(k);
+    _mm_storeu_si128(out + 9, k);
+    k = Next<0x36>(k);
+    _mm_storeu_si128(out + 10, k);
+}
+
+PZORVIX_FLOOR_TARGET void FloorChainAesNi(const std::uint8_t* masterRoundKeys,
+                                          const std::uint8_t* sn, char* text,
+                                          std::int64_t seconds) {
+    const __m128i nonce = Nonce(seconds);
+    __m128i s = _mm_xor_si128(nonce, Load(masterRoundKeys));
+    for (int round = 1; round < 10; ++round) {
+        s = _mm_aesenc_si128(s, Load(masterRoundKeys + 16 * round));
+    }
+    __m128i k = _mm_aesenclast_si128(s, Load(masterRoundKeys + 160));
+    __m128i a = _mm_xor_si128(Load(sn), k);
+    __m128i b = _mm_xor_si128(Load(sn + 16), k);
+#define PZORVIX_FLOOR_ROUND(rcon) \
+    k = Next<rcon>(k);            \
+    a = _mm_aesenc_si128(a, k);   \
+    b = _mm_aesenc_si128(b, k);
+    PZORVIX_FLOOR_ROUND(0x01)
+    PZORVIX_FLOOR_ROUND(0x02)
+    PZORVIX_FLOOR_ROUND(0x04)
+    PZORVIX_FLOOR_ROUND(0x08)
+    PZORVIX_FLOOR_ROUND(0x10)
+    PZORVIX_FLOOR_ROUND(0x20)
+    PZORVIX_FLOOR_ROUND(0x40)
+    PZORVIX_FLOOR_ROUND(0x80)
+    PZORVIX_FLOOR_ROUND(0x1b)
+#undef PZORVIX_FLOOR_ROUND
+    k = Next<0x36>(k);
+    a = _mm_aesenclast_si128(a, k);
+    b = _mm_aesenclast_si128(b, k);
+    const __m128i order0 = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i order4 = _mm_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
+    auto* out = reinterpret_cast<__m128i*>(text);
+    _mm_storeu_si128(out, Characters(Sextets(a, order0)));
+    _mm_storeu_si128(out + 1, Characters(Sextets(_mm_alignr_epi8(b, a, 12), order0)));
+    _mm_storeu_si128(out + 2, Characters(Sextets(_mm_alignr_epi8(nonce, b, 8), order0)));
+    _mm_storeu_si128(out + 3, Characters(Sextets(nonce, order4)));
+    text[64] = '\0';
+}
+
+}  // namespace bench
+
+#endif

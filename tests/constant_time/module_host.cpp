@@ -181,11 +181,14 @@ int main(int argc, char** argv) {
         // lookup at a secret address, which memcheck reports, gives a value
         // it counts as public): each character of the two blocks' text
         // holds secret bits (characters 0 to 41; 42 straddles the second
-        // block and the nonce), and the nonce's characters hold none (44 to
-        // 63 and the zero byte; 43 shares a 16-bit lane with 42 in the
-        // vector text's multiplies, which memcheck follows a lane at a time).
+        // block and the nonce), and the nonce's characters hold none (48 to
+        // 63 and the zero byte). Memcheck follows definedness through adds
+        // and multiplies a whole lane at a time, so the characters computed
+        // in one lane with character 42 may count as secret too: 43 in the
+        // SSSE3 text's 16-bit lanes, 40 to 47 in the portable text's 64-bit
+        // words of eight characters.
         if (reports == reportsBefore &&
-            (!constant_time::AllSecret(token, 42) || !constant_time::NoneSecret(token + 44, 21))) {
+            (!constant_time::AllSecret(token, 42) || !constant_time::NoneSecret(token + 48, 17))) {
             std::fprintf(stderr,
                          "%s: the token's definedness is not that of secret blocks and a public "
                          "nonce: the marks missed what the call read\n",

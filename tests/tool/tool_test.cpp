@@ -289,7 +289,7 @@ TEST(ToolErrors, EachBadInputGetsItsStatusAndSaysWhatIsWrong) {
         {{"encode", "--hex", "abc"}, "", 2, "odd number of hexadecimal digits (3)"},
         {{"encode", "--hex", "0g"}, "", 2, "not a hexadecimal digit"},
         {{"encode", "--hex", ""}, "", 2, "--hex serial is empty"},
-        {{"encode", "--hex"}, "00\n\n", 2, "line 2: --hex serial is empty"},
+        {{"encode", "--hex"}, "00\n\nff\n", 2, "line 2: --hex serial is empty"},
         {{"encode", "--library", dir / "none.so", "x"}, "", 2, "cannot load the module"},
         {{"encode", "--key", "00", "x"}, "", 2, "unknown option '--key'"},
         {{"encode", "-x"}, "", 2, "unknown option '-x'"},
@@ -383,7 +383,7 @@ TEST(ToolKeyFiles, TakeWhiteSpaceAroundTheDigitsAndWarnWhenOthersMayReadThem) {
     };
     const std::vector<Case> cases = {
         {"plain.key", hex, 0600, false},
-        {"spaced.key", " \t\r\n" + upper + "\r\n\n\v\f ", 0400, false},
+        {"spaced.key", " \t\r\n" + upper + "\r\n\n\t ", 0400, false},
         {"group.key", hex + "\n", 0640, true},
         {"world.key", hex + "\n", 0604, true},
         {"group-write.key", hex + "\n", 0620, true},

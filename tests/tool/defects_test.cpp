@@ -278,6 +278,10 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
          "7\n", ""},
         {"d20_key_file_dev_stdin_device", "\"$T\" key-id --key-file /dev/stdin < /dev/null", 2, "",
          "'/dev/stdin': is not a regular file but a character device"},
+        {"d20_key_file_pipe_size_bound",
+         "{ cat \"$K\"; head -c 5000 /dev/zero | tr '\\0' ' '; } | \"$T\" key-id --key-file "
+         "/dev/stdin",
+         2, "", "'/dev/stdin': is too large: over 4096 bytes"},
         {"d20_key_file_and_tokens_on_stdin", "cat \"$K\" | \"$T\" decode --key-file /dev/stdin", 2,
          "",
          "decode cannot read both its key file (/dev/stdin) and its tokens from standard input"},

@@ -2,9 +2,11 @@
  * The smallest host: loads the PzOrvix module at run time, as an
  * application does, and prints the token of one serial number.
  *
- *   host [--library PATH] SERIAL
+ *   host [--library PATH] [--] SERIAL
  *
- * Without --library the module is looked for beside this program.
+ * Without --library the module is looked for beside this program. Put --
+ * before a serial that begins with '-'. An empty serial is refused: the
+ * field of 32 zero bytes is no serial number.
  */
 #include <stdio.h>
 #include <string.h>
@@ -65,12 +67,15 @@ int main(int argc, char** argv) {
     char token[PZ_ORVIX_TOKEN_SIZE];
     encrypt_sn_fn encrypt_sn;
     size_t length;
+    int options_ended = 0;
     int i;
 
     for (i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+        if (!options_ended && strcmp(argv[i], "--") == 0) {
+            options_ended = 1;
+        } else if (!options_ended && strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
             library = argv[++i];
-        } else if (serial == NULL && argv[i][0] != '-') {
+        } else if (serial == NULL && (options_ended || argv[i][0] != '-')) {
             serial = argv[i];
         } else {
             serial = NULL;
@@ -78,10 +83,14 @@ int main(int argc, char** argv) {
         }
     }
     if (serial == NULL || i != argc) {
-        fprintf(stderr, "usage: host [--library PATH] SERIAL\n");
+        fprintf(stderr, "usage: host [--library PATH] [--] SERIAL\n");
         return 2;
     }
     length = strlen(serial);
+    if (length == 0) {
+        fprintf(stderr, "host: serial is empty\n");
+        return 2;
+    }
     if (length > PZ_ORVIX_SN_SIZE) {
         fprintf(stderr, "host: serial number is %zu bytes; at most %d fit\n", length,
                 PZ_ORVIX_SN_SIZE);

@@ -23,6 +23,25 @@ if(NOT status EQUAL 2 OR NOT err MATCHES "serial number is 33 bytes; at most 32 
   list(APPEND failures "33-byte serial: status ${status}, stderr '${err}', stdout '${out}'")
 endif()
 
+# A serial that begins with '-' comes after "--"; an empty one is refused,
+# as the tool refuses it, rather than made the token of 32 zero bytes.
+execute_process(COMMAND ${EMULATOR} "${HOST}" -- "-SN-0001"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT out MATCHES "^[A-Za-z0-9+/]+\r?\n$")
+  list(APPEND failures "host -- -SN-0001: status ${status}, output '${out}' ${err}")
+endif()
+string(STRIP "${out}" dash_token)
+execute_process(COMMAND ${EMULATOR} "${HOST}" "-SN-0001"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "usage: host " OR NOT out STREQUAL "")
+  list(APPEND failures "host -SN-0001 without --: status ${status}, stderr '${err}'")
+endif()
+execute_process(COMMAND ${EMULATOR} "${HOST}" ""
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err MATCHES "serial is empty" OR NOT out STREQUAL "")
+  list(APPEND failures "empty serial: status ${status}, stderr '${err}', stdout '${out}'")
+endif()
+
 execute_process(COMMAND ${EMULATOR} "${HOST}" --library "${HOST}.no-such-module" "SN"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(status EQUAL 0 OR NOT err MATCHES "cannot load")
@@ -43,6 +62,11 @@ if(READER)
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\tSN-0001\n$")
       list(APPEND failures "reader.py on the token: status ${status}, '${out}' ${err}")
+    endif()
+    execute_process(COMMAND "${PYTHON}" "${READER}" "${KEY_FILE}" "${dash_token}"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\t-SN-0001\n$")
+      list(APPEND failures "reader.py on the token of -SN-0001: status ${status}, '${out}' ${err}")
     endif()
   endif()
 endif()

@@ -23,9 +23,24 @@ inline std::string ToHex(const Bytes& b) {
     return ToHex(b.data(), b.size());
 }
 
-// The 16 bytes of a key file: exactly 32 hex digits, white space around
-// them allowed and nothing else. False, with `problem` saying what is wrong
-// (never the file's content), if the file cannot be read or is malformed.
+// What reading a key file came to. `code` is "" when the key was read,
+// else the ERR_KEY_FILE_... code of the rule the file breaks, with
+// `problem` saying what is wrong (never the file's content). `warning` is
+// set when group or others may access the file, which is still read.
+struct KeyFileResult {
+    std::string code;
+    std::string problem;
+    std::string warning;
+};
+
+// The 16 bytes of the key file at `path`, by the rules every reader of key
+// files keeps: exactly 32 hex digits with only spaces, tabs, CRs and LFs
+// around them, in at most 4096 bytes of a regular file. A FIFO, a device
+// or a directory is refused without ever waiting for a writer.
+KeyFileResult ReadKeyFileChecked(const std::string& path, std::array<std::uint8_t, 16>& key);
+
+// The same, false with `problem` set when the file cannot be used; a
+// warning goes to standard error.
 bool LoadKeyFile(const std::string& path, std::array<std::uint8_t, 16>& key, std::string& problem);
 
 // A call made between the clock readings `before` and `after` (whole

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace testing_support {
 
@@ -18,6 +24,140 @@ Bytes ReadKeyFile(const std::string& path) {
     std::string problem;
     EXPECT_TRUE(LoadKeyFile(path, key, problem)) << problem;
     return Bytes(key.begin(), key.end());
+}
+
+namespace {
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// The table's escapes: \t \n \r \f \v \\ and \xhh.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 't') {
+            out += '\t';
+        } else if (c == 'n') {
+            out += '\n';
+        } else if (c == 'r') {
+            out += '\r';
+        } else if (c == 'f') {
+            out += '\f';
+        } else if (c == 'v') {
+            out += '\v';
+        } else if (c == '\\') {
+            out += '\\';
+        } else if (c == 'x' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            ADD_FAILURE() << "unknown escape in " << text;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<KeyFileCase> ReadKeyFileCases(const std::string& table) {
+    std::ifstream in(table, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot read " << table;
+    std::vector<std::string> header;
+    std::vector<KeyFileCase> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> fields = SplitTabs(line);
+        if (header.empty()) {
+            header = fields;
+            continue;
+        }
+        if (fields.size() != header.size()) {
+            ADD_FAILURE() << "a row of " << header.size() << " columns expected: " << line;
+            continue;
+        }
+        const auto column = [&](const char* name) {
+            for (std::size_t i = 0; i < header.size(); ++i) {
+                if (header[i] == name) return fields[i];
+            }
+            ADD_FAILURE() << table << " has no column " << name;
+            return std::string();
+        };
+        KeyFileCase c;
+        c.name = column("name");
+        c.kind = column("kind");
+        c.mode = column("mode") == "-" ? -1 : std::stoi(column("mode"), nullptr, 8);
+        c.content = Unescape(column("content"));
+        if (column("size") != "-") {
+            c.content.resize(std::stoul(column("size")), ' ');
+        }
+        c.ok = column("outcome") == "ok";
+        c.code = column("code") == "-" ? "" : column("code");
+        c.warns = column("warns") == "yes";
+        cases.push_back(c);
+    }
+    EXPECT_FALSE(cases.empty()) << table << " holds no cases";
+    return cases;
+}
+
+std::string MakeKeyFileCase(const KeyFileCase& c, const std::string& dir) {
+    namespace fs = std::filesystem;
+    const std::string path = (fs::path(dir) / "case.key").string();
+    const auto write = [&](const std::string& file) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
+        EXPECT_TRUE(out.good()) << "cannot write " << file;
+    };
+    const auto chmod = [&](const std::string& file) {
+#if !defined(_WIN32)
+        if (c.mode >= 0) {
+            fs::permissions(file, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+        }
+#else
+        (void)file;
+#endif
+    };
+    if (c.kind == "file") {
+        write(path);
+        chmod(path);
+    } else if (c.kind == "symlink") {
+        const std::string target = (fs::path(dir) / "target.key").string();
+        write(target);
+        chmod(target);
+        std::error_code error;
+        fs::create_symlink(target, path, error);
+        if (error) return "";
+    } else if (c.kind == "missing") {
+    } else if (c.kind == "directory") {
+        fs::create_directory(path);
+        chmod(path);
+    } else if (c.kind == "fifo") {
+#if defined(_WIN32)
+        return "";
+#else
+        EXPECT_EQ(mkfifo(path.c_str(), static_cast<mode_t>(c.mode >= 0 ? c.mode : 0600)), 0);
+#endif
+    } else if (c.kind == "device") {
+#if defined(_WIN32)
+        return "";
+#else
+        return "/dev/null";
+#endif
+    } else {
+        ADD_FAILURE() << "unknown kind of key-file case: " << c.kind;
+        return "";
+    }
+    return path;
 }
 
 std::uint64_t TestSeed() {

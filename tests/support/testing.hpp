@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "oracle.hpp"
 #include "support.hpp"
@@ -18,6 +19,23 @@ Bytes FromHex(const std::string& hex);
 
 // The 16 bytes of a key file; an unreadable or malformed file fails the test.
 Bytes ReadKeyFile(const std::string& path);
+
+// One row of tests/data/key_file_cases.tsv, the key-file cases every reader
+// of key files shares (the table's header says what each column holds).
+struct KeyFileCase {
+    std::string name;
+    std::string kind;     // file, symlink, missing, directory, fifo, device
+    int mode = -1;        // permission bits, -1 where the case makes none
+    std::string content;  // the file's bytes, padded to the row's size
+    bool ok = false;      // the key 000102...0f is read
+    std::string code;     // the error's code, "" for ok
+    bool warns = false;
+};
+std::vector<KeyFileCase> ReadKeyFileCases(const std::string& table);
+
+// Makes the case's file in the directory `dir`; returns its path, or ""
+// when this system cannot make that kind of file (a FIFO on Windows).
+std::string MakeKeyFileCase(const KeyFileCase& c, const std::string& dir);
 
 // Seed for the random tests: PZORVIX_TEST_SEED if set, else a fixed value.
 // Printed by the caller so that a failure can be replayed.

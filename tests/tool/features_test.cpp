@@ -1,6 +1,7 @@
 // decode --json, key-id and check, and decode against the table of token
 // cases that the readers share.
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,9 +67,10 @@ TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
         "{\"hex\":\"" + ToHex(Field("a\"b\\c")) +
             "\",\"line\":1,\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}",
         "{\"hex\":\"" + ToHex(Field("\x01\x7f")) + "\",\"line\":3,\"nonce\":0,\"text\":null}",
-        "{\"error\":\"is 5 characters; a token is 64\",\"line\":4}",
+        "{\"code\":\"ERR_TOKEN_LENGTH\",\"error\":\"is 5 characters; a token is 64\",\"line\":4}",
         "{\"hex\":\"" + std::string(64, '0') + "\",\"line\":5,\"nonce\":32767,\"text\":\"\"}",
-        "{\"error\":\"holds '=' at character 64; tokens are never padded\",\"line\":6}",
+        "{\"code\":\"ERR_TOKEN_PADDING\",\"error\":\"holds '=' at character 64; tokens are never "
+        "padded\",\"line\":6}",
         // A zero byte followed by more serial is not text.
         "{\"hex\":\"" +
             ToHex(std::string(6, 'Z') + std::string(1, '\0') + "Q" + std::string(24, '\0')) +
@@ -78,10 +80,12 @@ TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
 
     // Arguments are numbered as arguments.
     const Outcome arguments = Tool({"decode", "--json", "--key-file", kKeyFile, "", quoted});
-    EXPECT_EQ(ParsedJsonLines(arguments.out),
-              (std::vector<std::string>{"{\"argument\":1,\"error\":\"is empty\"}",
-                                        "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) +
-                                            "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
+    EXPECT_EQ(
+        ParsedJsonLines(arguments.out),
+        (std::vector<std::string>{"{\"argument\":1,\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is "
+                                  "empty\"}",
+                                  "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) +
+                                      "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
     EXPECT_EQ(Tool({"decode", "--json", "--hex", "--key-file", kKeyFile, quoted}).status, 2);
 }
 
@@ -164,48 +168,107 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     return fields;
 }
 
+// The code a reader gives for a reason of the table, for a table without
+// its code column: the rule the reason's words name.
+std::string CodeOfReason(const std::string& reason) {
+    if (reason == "is empty") return "ERR_TOKEN_EMPTY";
+    if (reason.compare(0, 3, "is ") == 0) return "ERR_TOKEN_LENGTH";
+    if (reason.compare(0, 9, "holds '='") == 0) return "ERR_TOKEN_PADDING";
+    if (reason.find("outside the standard Base64 alphabet") != std::string::npos)
+        return "ERR_TOKEN_ALPHABET";
+    if (reason.compare(0, 22, "malformed nonce block ") == 0) return "ERR_TOKEN_NONCE";
+    ADD_FAILURE() << "no code for the reason " << reason;
+    return "";
+}
+
+// `text` as the body of a JSON string, as decode --json writes it.
+std::string Json(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 // Every row of the table the readers share: decode gives the nonce and
-// serial of each valid token and the exact reason for each malformed one.
+// serial of each valid token and the exact reason for each malformed one,
+// and decode --json that reason with the code every reader gives. The
+// columns are found by their names; the code column, where the table has
+// none yet, follows from the reason.
 TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
     ScratchDir dir;
     WriteFile(dir / "table.key", "000102030405060708090a0b0c0d0e0f\n");
     std::ifstream table(PZORVIX_TOKEN_CASES);
     ASSERT_TRUE(table) << "cannot read " << PZORVIX_TOKEN_CASES;
-    bool header = false;
+    std::vector<std::string> header;
+    const auto column = [&](const std::vector<std::string>& fields, const std::string& name) {
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
+            if (header[i] == name) return fields[i];
+        }
+        return std::string();
+    };
     std::size_t rows = 0;
     for (std::string line; std::getline(table, line);) {
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> fields = SplitTabs(line);
-        ASSERT_EQ(fields.size(), 3u) << line;
-        if (!header) {
-            EXPECT_EQ(fields, (std::vector<std::string>{"kind", "token", "expect"}));
-            header = true;
+        if (header.empty()) {
+            header = fields;
+            for (const char* name : {"kind", "token", "expect"}) {
+                EXPECT_NE(column(header, name), "") << "no column " << name;
+            }
             continue;
         }
+        ASSERT_EQ(fields.size(), header.size()) << line;
         ++rows;
-        const std::string token = Unescape(fields[1]);
+        const std::string kind = column(fields, "kind");
+        const std::string token = Unescape(column(fields, "token"));
+        const std::string expect = column(fields, "expect");
         SCOPED_TRACE(line);
         // A zero byte cannot be an argument; such a token goes in as a line.
         const bool asLine = token.find('\0') != std::string::npos;
-        const Outcome decoded =
-            asLine ? Tool({"decode", "--hex", "--key-file", dir / "table.key"}, token + "\n")
-                   : Tool({"decode", "--hex", "--key-file", dir / "table.key", token});
-        if (fields[0] == "ok") {
-            const std::size_t space = fields[2].find(' ');
+        const auto decode = [&](const std::string& form) {
+            return asLine ? Tool({"decode", form, "--key-file", dir / "table.key"}, token + "\n")
+                          : Tool({"decode", form, "--key-file", dir / "table.key", token});
+        };
+        const Outcome decoded = decode("--hex");
+        const Outcome json = decode("--json");
+        const std::string where = std::string("\"") + (asLine ? "line" : "argument") + "\":1";
+        if (kind == "ok") {
+            const std::size_t space = expect.find(' ');
             ASSERT_NE(space, std::string::npos);
             EXPECT_EQ(decoded.status, 0) << decoded.err;
             EXPECT_EQ(decoded.out,
-                      fields[2].substr(0, space) + "\thex\t" + fields[2].substr(space + 1) + "\n");
+                      expect.substr(0, space) + "\thex\t" + expect.substr(space + 1) + "\n");
             EXPECT_EQ(decoded.err, "");
+            EXPECT_EQ(json.status, 0) << json.err;
+            EXPECT_THAT(json.out,
+                        HasSubstr("{" + where + ",\"nonce\":" + expect.substr(0, space) + ","));
+            EXPECT_THAT(json.out, HasSubstr(",\"hex\":\"" + expect.substr(space + 1) + "\"}\n"));
         } else {
-            ASSERT_EQ(fields[0], "error");
+            ASSERT_EQ(kind, "error");
+            std::string code = column(fields, "code");
+            if (code.empty()) code = CodeOfReason(expect);
             EXPECT_EQ(decoded.status, 1);
             EXPECT_EQ(decoded.out, "");
             EXPECT_EQ(decoded.err, std::string("pzorvix: ") + (asLine ? "line" : "argument") +
-                                       " 1: token " + fields[2] + "\n");
+                                       " 1: token " + expect + "\n");
+            EXPECT_EQ(json.status, 1);
+            EXPECT_EQ(json.err, "");
+            EXPECT_EQ(json.out, "{" + where + ",\"error\":\"" + Json(expect) + "\",\"code\":\"" +
+                                    code + "\"}\n");
         }
     }
-    EXPECT_TRUE(header);
+    EXPECT_FALSE(header.empty());
     EXPECT_GT(rows, 0u);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "testing.hpp"
 
 namespace pzorvix::tool_tests {
 namespace {
@@ -289,7 +290,7 @@ TEST(ToolErrors, EachBadInputGetsItsStatusAndSaysWhatIsWrong) {
         {{"encode", "--hex", "abc"}, "", 2, "odd number of hexadecimal digits (3)"},
         {{"encode", "--hex", "0g"}, "", 2, "not a hexadecimal digit"},
         {{"encode", "--hex", ""}, "", 2, "--hex serial is empty"},
-        {{"encode", "--hex"}, "00\n\n", 2, "line 2: --hex serial is empty"},
+        {{"encode", "--hex"}, "00\n\nff\n", 2, "line 2: --hex serial is empty"},
         {{"encode", "--library", dir / "none.so", "x"}, "", 2, "cannot load the module"},
         {{"encode", "--key", "00", "x"}, "", 2, "unknown option '--key'"},
         {{"encode", "-x"}, "", 2, "unknown option '-x'"},
@@ -383,7 +384,7 @@ TEST(ToolKeyFiles, TakeWhiteSpaceAroundTheDigitsAndWarnWhenOthersMayReadThem) {
     };
     const std::vector<Case> cases = {
         {"plain.key", hex, 0600, false},
-        {"spaced.key", " \t\r\n" + upper + "\r\n\n\v\f ", 0400, false},
+        {"spaced.key", " \t\r\n" + upper + "\r\n\n\t ", 0400, false},
         {"group.key", hex + "\n", 0640, true},
         {"world.key", hex + "\n", 0604, true},
         {"group-write.key", hex + "\n", 0620, true},
@@ -401,6 +402,61 @@ TEST(ToolKeyFiles, TakeWhiteSpaceAroundTheDigitsAndWarnWhenOthersMayReadThem) {
             EXPECT_EQ(decoded.err, "");
         }
         EXPECT_THAT(decoded.out + decoded.err, Not(HasSubstr(hex)));
+    }
+}
+
+// What the tool says for each rule of the key-file cases: one of these
+// within its message.
+std::vector<std::string> SaidFor(const std::string& code) {
+    if (code == "ERR_KEY_FILE_MISSING") return {"': no such file"};
+    if (code == "ERR_KEY_FILE_NOT_REGULAR") {
+        return {"': is a directory, not a key file", "': is not a regular file but "};
+    }
+    if (code == "ERR_KEY_FILE_UNREADABLE") return {"': cannot be opened: ", "': cannot be read: "};
+    if (code == "ERR_KEY_FILE_TOO_LARGE") return {"': is too large: over 4096 bytes"};
+    if (code == "ERR_KEY_FILE_EMPTY") return {"': is empty"};
+    if (code == "ERR_KEY_FILE_CHARACTER") {
+        return {"': holds characters that are not hexadecimal digits",
+                "': holds more than one group of hexadecimal digits"};
+    }
+    if (code == "ERR_KEY_FILE_DIGITS") return {" hexadecimal digits; it must hold exactly 32"};
+    ADD_FAILURE() << "no message known for " << code;
+    return {};
+}
+
+// Every case of the key-file table that all readers share, made in a
+// scratch directory and read by key-id: the key, a warning where the table
+// says, or a refusal for the rule the case breaks, never waiting for a
+// writer of a FIFO.
+TEST(ToolKeyFiles, ReadEveryCaseOfTheSharedTableAsItSays) {
+    const std::string fipsId = "C6A13B\n";
+    for (const testing_support::KeyFileCase& c :
+         testing_support::ReadKeyFileCases(PZORVIX_KEY_FILE_CASES)) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = testing_support::MakeKeyFileCase(c, dir / "");
+        ASSERT_NE(path, "");
+        const Outcome outcome = RunProgram(
+            {"/usr/bin/timeout", "-k", "5", "30", kToolCommand, "key-id", "--key-file", path});
+        const bool warned =
+            outcome.err.find("' is accessible by group or others (mode 0") != std::string::npos;
+        EXPECT_EQ(warned, c.warns) << outcome.err;
+        if (c.ok) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, fipsId);
+            if (!c.warns) {
+                EXPECT_EQ(outcome.err, "");
+            }
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(Lines(outcome.err).size(), c.warns ? 2u : 1u) << outcome.err;
+        bool said = false;
+        for (const std::string& words : SaidFor(c.code))
+            said = said || outcome.err.find(words) != std::string::npos;
+        EXPECT_TRUE(said) << c.code << ": " << outcome.err;
+        EXPECT_EQ(outcome.err.find("0102030405"), std::string::npos) << outcome.err;
     }
 }
 

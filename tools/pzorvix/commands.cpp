@@ -1,8 +1,11 @@
 #include "commands.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <openssl/crypto.h>
 
@@ -57,15 +60,94 @@ void Number(Output& out, std::size_t value) {
     out.Write(std::string_view(digits, static_cast<std::size_t>(n)));
 }
 
+// "-" as an operand stands for standard input, as for the standard tools.
+bool IsStandardInput(const std::string& operand) {
+    return operand == "-";
+}
+
+// Whether the command reads standard input: it has no operands, or one is "-".
+bool ReadsStandardInput(const Options& options) {
+    return options.operands.empty() ||
+           std::any_of(options.operands.begin(), options.operands.end(), IsStandardInput);
+}
+
+// A key file that is standard input leaves nothing there to read tokens
+// from: refuse that at once, rather than read no token and succeed.
+void RefuseKeyFileOnStandardInput(const Options& options, const char* command) {
+    if (IsStandardInputPath(options.keyFile) && ReadsStandardInput(options)) {
+        throw UsageError(std::string(command) + " cannot read both its key file (" +
+                         options.keyFile +
+                         ") and its tokens from standard input; give the tokens as arguments");
+    }
+}
+
+// While keygen has made a key file and not yet told of it, a signal that
+// ends the program (its reader gone, an interrupt) removes the file first,
+// then ends the program as it would have, so that the exit status and the
+// file agree. A signal ignored when the program started stays ignored.
+const char* volatile g_unconfirmedKeyFile = nullptr;
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+
+extern "C" void RemoveKeyFileAndEnd(int signal) {
+    const char* path = g_unconfirmedKeyFile;
+    if (path != nullptr) unlink(path);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    // Blocked while this handler runs; it ends the program as it returns.
+    raise(signal);
+}
+
+class UnconfirmedKeyFile {
+  public:
+    // Holds back the signals until the file exists and Arm has run.
+    UnconfirmedKeyFile() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (const int signal : kEndingSignals)
+            sigaddset(&block, signal);
+        sigprocmask(SIG_BLOCK, &block, &savedMask_);
+    }
+    ~UnconfirmedKeyFile() {
+        g_unconfirmedKeyFile = nullptr;
+        for (std::size_t i = 0; armed_ && i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+    UnconfirmedKeyFile(const UnconfirmedKeyFile&) = delete;
+    UnconfirmedKeyFile& operator=(const UnconfirmedKeyFile&) = delete;
+
+    // The file at `path` now exists: a signal from here on removes it.
+    void Arm(const std::string& path) {
+        g_unconfirmedKeyFile = path.c_str();
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            sigaction(kEndingSignals[i], nullptr, &saved_[i]);
+            if (saved_[i].sa_handler == SIG_IGN) continue;
+            struct sigaction remove {};
+            remove.sa_handler = RemoveKeyFileAndEnd;
+            sigemptyset(&remove.sa_mask);
+            sigaction(kEndingSignals[i], &remove, nullptr);
+        }
+        armed_ = true;
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+
+  private:
+    sigset_t savedMask_{};
+    struct sigaction saved_[std::size(kEndingSignals)]{};
+    bool armed_ = false;
+};
+
 }  // namespace
 
 int Encode(const Options& options) {
     // Every serial on the command line is checked before any token is made,
     // so a bad one leaves no partial output behind.
-    std::vector<SerialField> fields;
+    std::vector<SerialField> fields(options.operands.size());
     for (std::size_t i = 0; i < options.operands.size(); ++i) {
+        if (IsStandardInput(options.operands[i])) continue;
         try {
-            fields.push_back(ParseSerial(options.operands[i], options.hex));
+            fields[i] = ParseSerial(options.operands[i], options.hex);
         } catch (const UsageError& e) {
             throw UsageError("serial " + std::to_string(i + 1) + ": " + e.what());
         }
@@ -73,57 +155,108 @@ int Encode(const Options& options) {
     const Module module(options.library, options.argv0);
     Output& out = Out();
     char token[PZ_ORVIX_TOKEN_SIZE] = {};
-    for (const SerialField& field : fields) {
+    const auto encodeOne = [&](const SerialField& field) {
         module.Encode(field, token);
         out.Write(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH));
         out.Write('\n');
-    }
-    if (options.operands.empty()) {
-        LineReader lines("a serial is at most 32 bytes (64 hexadecimal digits with --hex)");
+    };
+
+    bool failed = false;
+    LineReader lines("a serial is at most 32 bytes (64 hexadecimal digits with --hex)");
+    // Standard input, one serial a line. A bad serial stops the command:
+    // the tokens printed are those of the lines before. Blank lines at the
+    // end hold no serial and are skipped; one before a serial is refused.
+    // A line too long is reported in its place and the rest still read.
+    const auto encodeInput = [&] {
         std::string_view line;
+        std::size_t blankLine = 0;  // the first blank line since the last serial
+        std::string blankReason;
         while (lines.Next(line)) {
+            const auto refuse = [&](std::size_t number, const std::string& reason) {
+                throw UsageError("line " + std::to_string(number) + ": " + reason);
+            };
+            if (!lines.tooLong() && TrimBlanks(line).empty()) {
+                if (blankLine == 0) {
+                    blankLine = lines.number();
+                    try {
+                        ParseSerial(line, options.hex);
+                    } catch (const UsageError& e) {
+                        blankReason = e.what();
+                    }
+                }
+                continue;
+            }
+            if (blankLine != 0) refuse(blankLine, blankReason);
+            if (lines.tooLong()) {
+                Complain("line " + std::to_string(lines.number()) + ": " + lines.TooLongReason());
+                failed = true;
+                continue;
+            }
             SerialField field{};
             try {
                 field = ParseSerial(line, options.hex);
             } catch (const UsageError& e) {
-                // Stop here: the tokens printed are those of the lines before.
-                throw UsageError("line " + std::to_string(lines.number()) + ": " + e.what());
+                refuse(lines.number(), e.what());
             }
-            module.Encode(field, token);
-            out.Write(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH));
-            out.Write('\n');
+            encodeOne(field);
+        }
+    };
+    if (options.operands.empty()) encodeInput();
+    for (std::size_t i = 0; i < options.operands.size(); ++i) {
+        if (IsStandardInput(options.operands[i])) {
+            encodeInput();
+        } else {
+            encodeOne(fields[i]);
         }
     }
     out.Flush();
-    return kExitOk;
+    return failed ? kExitFailed : kExitOk;
 }
 
 int Decode(const Options& options) {
     RequireKeyFile(options, "decode");
+    RefuseKeyFileOnStandardInput(options, "decode");
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
     TokenReader reader(key);
     Output& out = Out();
 
     bool failed = false;
+    // A bad token or line: an error object in its place with --json, else
+    // an error line on standard error ("line 3: token is empty").
+    const auto fail = [&](const char* where, std::size_t number, const char* code,
+                          const std::string& reason, const char* plainPrefix) {
+        failed = true;
+        if (!options.json) {
+            Complain(std::string(where) + " " + std::to_string(number) + ": " + plainPrefix +
+                     reason);
+            return;
+        }
+        out.Write("{\"");
+        out.Write(where);
+        out.Write("\":");
+        Number(out, number);
+        out.Write(",\"error\":");
+        JsonString(out, reason);
+        out.Write(",\"code\":\"");
+        out.Write(code);
+        out.Write("\"}\n");
+    };
     // Plain output is one line per token: nonce, form ("text" or "hex") and
     // serial, separated by tabs; the serial comes last so that an empty one
     // leaves no gap. With --json, one object per token, errors included.
     const auto decodeOne = [&](std::string_view token, const char* where, std::size_t number) {
         TokenContent content;
-        const std::string problem = reader.Read(TrimBlanks(token), content);
+        const TokenProblem problem = reader.Read(TrimBlanks(token), content);
+        if (problem) {
+            fail(where, number, problem.code, problem.reason, "token ");
+            return;
+        }
         if (options.json) {
             out.Write("{\"");
             out.Write(where);
             out.Write("\":");
             Number(out, number);
-            if (!problem.empty()) {
-                out.Write(",\"error\":");
-                JsonString(out, problem);
-                out.Write("}\n");
-                failed = true;
-                return;
-            }
             out.Write(",\"nonce\":");
             Number(out, content.nonce);
             out.Write(",\"text\":");
@@ -138,11 +271,6 @@ int Decode(const Options& options) {
             out.Write("\"}\n");
             return;
         }
-        if (!problem.empty()) {
-            Complain(std::string(where) + " " + std::to_string(number) + ": token " + problem);
-            failed = true;
-            return;
-        }
         const SerialText serial = FormatSerial(content.serial, options.hex);
         Number(out, content.nonce);
         out.Write('\t');
@@ -151,34 +279,66 @@ int Decode(const Options& options) {
         out.Write(serial.value);
         out.Write('\n');
     };
-    if (options.operands.empty()) {
-        LineReader lines("a token is 64 characters");
+    LineReader lines("a token is 64 characters");
+    const auto decodeInput = [&] {
         std::string_view line;
         while (lines.Next(line)) {
+            if (lines.tooLong()) {
+                fail("line", lines.number(), "ERR_TOKEN_LINE_TOO_LONG", lines.TooLongReason(), "");
+                continue;
+            }
             // Blank lines, such as a trailing one, hold no token.
             if (TrimBlanks(line).empty()) continue;
             decodeOne(line, "line", lines.number());
         }
-    } else {
-        for (std::size_t i = 0; i < options.operands.size(); ++i)
+    };
+    if (options.operands.empty()) decodeInput();
+    for (std::size_t i = 0; i < options.operands.size(); ++i) {
+        if (IsStandardInput(options.operands[i])) {
+            decodeInput();
+        } else {
             decodeOne(options.operands[i], "argument", i + 1);
+        }
     }
     out.Flush();
     return failed ? kExitFailed : kExitOk;
+}
+
+// The one token of standard input, blank lines skipped; "" when it holds none.
+std::string ReadOneToken() {
+    LineReader lines("a token is 64 characters");
+    std::string token;
+    bool found = false;
+    std::string_view line;
+    while (lines.Next(line)) {
+        if (!lines.tooLong() && TrimBlanks(line).empty()) continue;
+        if (found) {
+            throw UsageError(
+                "verify takes exactly one TOKEN; standard input holds another at line " +
+                std::to_string(lines.number()));
+        }
+        if (lines.tooLong()) throw Error(kExitFailed, "the token " + lines.TooLongReason());
+        token = std::string(line);
+        found = true;
+    }
+    return token;
 }
 
 int Verify(const Options& options) {
     RequireKeyFile(options, "verify");
     if (!options.hasSerial) throw UsageError("verify needs --serial SERIAL");
     if (options.operands.size() != 1) throw UsageError("verify takes exactly one TOKEN");
+    RefuseKeyFileOnStandardInput(options, "verify");
     const SerialField expected = ParseSerial(options.serial, options.hex);
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
     TokenReader reader(key);
 
+    const std::string token =
+        IsStandardInput(options.operands[0]) ? ReadOneToken() : options.operands[0];
     TokenContent content;
-    const std::string problem = reader.Read(TrimBlanks(options.operands[0]), content);
-    if (!problem.empty()) throw Error(kExitFailed, "the token " + problem);
+    const TokenProblem problem = reader.Read(TrimBlanks(token), content);
+    if (problem) throw Error(kExitFailed, "the token " + problem.reason);
     if (CRYPTO_memcmp(expected.data(), content.serial.data(), expected.size()) != 0) {
         throw Error(kExitFailed,
                     "the token does not carry this serial under this key (a wrong serial, or a "
@@ -193,8 +353,10 @@ int Verify(const Options& options) {
 int Keygen(const Options& options) {
     if (options.operands.size() != 1) throw UsageError("keygen takes exactly one FILE");
     const std::string& path = options.operands[0];
-    const std::string id = WriteNewKeyFile(path);
     // The file and the exit status agree: a key nobody was told of is removed.
+    UnconfirmedKeyFile unconfirmed;
+    const std::string id = WriteNewKeyFile(path);
+    unconfirmed.Arm(path);
     try {
         Out().Write("wrote a new master key to " + path + " (owner-only, key id " + id + ")\n");
         Out().Flush();
@@ -229,10 +391,11 @@ int Check(const Options& options) {
     char token[PZ_ORVIX_TOKEN_SIZE] = {};
     module.Encode(field, token);
     TokenContent content;
-    const std::string problem =
+    const TokenProblem problem =
         reader.Read(std::string_view(token, PZ_ORVIX_TOKEN_LENGTH), content);
-    if (!problem.empty()) {
-        throw Error(kExitFailed, "the module " + module.path() + " made a token that " + problem);
+    if (problem) {
+        throw Error(kExitFailed, "the module " + module.path() +
+                                     " made a token that is not well-formed: " + problem.reason);
     }
     if (CRYPTO_memcmp(field.data(), content.serial.data(), field.size()) != 0) {
         throw Error(kExitFailed, "the module uses another key than " + options.keyFile);

@@ -40,21 +40,36 @@ void GuardStandardDescriptors() {
 }
 
 bool LineReader::Next(std::string_view& line) {
+    tooLong_ = false;
     for (;;) {
         const char* const data = buffer_.data();
         const void* found = std::memchr(data + begin_, '\n', end_ - begin_);
-        if (found != nullptr || (atEnd_ && begin_ < end_)) {
+        if (skipping_ && (found != nullptr || atEnd_)) {
+            // The end of a line too long to hold: it counts as one bad line.
+            skipping_ = false;
+            begin_ = found != nullptr
+                         ? static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1
+                         : end_;
+            ++number_;
+            tooLong_ = true;
+            line = std::string_view();
+            return true;
+        }
+        if (!skipping_ && (found != nullptr || (atEnd_ && begin_ < end_))) {
             const std::size_t stop =
                 found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data)
                                  : end_;
             std::size_t length = stop - begin_;
             ++number_;
-            if (length > 0 && data[begin_ + length - 1] == '\r') --length;
+            // Only a carriage return before a line feed ends a line; one
+            // at the very end of input is refused below like any other.
+            if (found != nullptr && length > 0 && data[begin_ + length - 1] == '\r') --length;
             line = std::string_view(data + begin_, length);
             begin_ = found != nullptr ? stop + 1 : end_;
             if (line.size() > kMaxLine) {
-                throw UsageError("line " + std::to_string(number_) + ": is longer than " +
-                                 std::to_string(kMaxLine) + " bytes; " + what_);
+                tooLong_ = true;
+                line = std::string_view();
+                return true;
             }
             if (line.find('\r') != std::string_view::npos) {
                 throw UsageError("line " + std::to_string(number_) +
@@ -65,11 +80,11 @@ bool LineReader::Next(std::string_view& line) {
             return true;
         }
         if (atEnd_) return false;
-        // A line end, if any, lies beyond what is held: refuse a line that
-        // is already too long rather than hold more of it.
-        if (end_ - begin_ > kMaxLine + 1) {
-            throw UsageError("line " + std::to_string(number_ + 1) + ": is longer than " +
-                             std::to_string(kMaxLine) + " bytes; " + what_);
+        // A line end, if any, lies beyond what is held. A line that is
+        // already too long is not held: its bytes are dropped up to its end.
+        if (skipping_ || end_ - begin_ > kMaxLine + 1) {
+            skipping_ = true;
+            begin_ = end_ = 0;
         }
         if (begin_ > 0) {
             std::memmove(buffer_.data(), data + begin_, end_ - begin_);
@@ -90,6 +105,10 @@ bool LineReader::Next(std::string_view& line) {
             end_ += static_cast<std::size_t>(got);
         }
     }
+}
+
+std::string LineReader::TooLongReason() const {
+    return "is longer than " + std::to_string(kMaxLine) + " bytes; " + what_;
 }
 
 void Output::Write(std::string_view text) {

@@ -16,8 +16,10 @@ namespace pzorvix::tool {
 void GuardStandardDescriptors();
 
 // Lines of standard input. A line ends with "\n" or "\r\n" (the last may
-// lack it). A line longer than kMaxLine bytes is refused as soon as that
-// many bytes have been read, so memory never grows with the input.
+// lack it). A line longer than kMaxLine bytes is one bad line: Next gives it
+// as too long, without its content, and goes on with the next line, having
+// held no more than kMaxLine bytes of it, so memory never grows with the
+// input.
 class LineReader {
   public:
     static constexpr std::size_t kMaxLine = 1024;
@@ -27,8 +29,9 @@ class LineReader {
     explicit LineReader(std::string what) : what_(std::move(what)) {}
 
     // The next line without its line end, valid until the next call; false
-    // at the end of input. Throws UsageError on a read error, a line that
-    // is too long or a carriage return that does not end a line.
+    // at the end of input. A line that is too long comes back empty, with
+    // tooLong() true. Throws UsageError on a read error or a carriage
+    // return that does not end a line.
     bool Next(std::string_view& line);
 
     // The 1-based number of the line Next gave last.
@@ -36,12 +39,21 @@ class LineReader {
         return number_;
     }
 
+    // Whether the line Next gave last was longer than kMaxLine bytes, and
+    // what is wrong with it, as "is longer than 1024 bytes; a token is ...".
+    bool tooLong() const {
+        return tooLong_;
+    }
+    std::string TooLongReason() const;
+
   private:
     std::string what_;
     std::array<char, 65536> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool atEnd_ = false;
+    bool skipping_ = false;  // the held bytes belong to a line already too long
+    bool tooLong_ = false;
     std::size_t number_ = 0;
 };
 

@@ -44,8 +44,10 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
+// The white space a key file may hold around its digits; a form feed or a
+// vertical tab is not among it.
 bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 int HexValue(char c) {
@@ -59,20 +61,28 @@ std::string Describe(const std::string& path) {
     return "key file '" + path + "'";
 }
 
-// True for /dev/fd/N and /proc/self/fd/N: a descriptor the caller opened on
+// True for /dev/stdin and /dev/fd/N: a descriptor the user opened on
 // purpose, such as bash's --key-file <(command), which may well be a pipe.
 bool IsDescriptorPath(const std::string& path) {
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const std::size_t n = std::strlen(prefix);
-        if (path.size() > n && path.compare(0, n, prefix) == 0 &&
-            path.find_first_not_of("0123456789", n) == std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    static constexpr char kPrefix[] = "/dev/fd/";
+    const std::size_t n = sizeof kPrefix - 1;
+    return path == "/dev/stdin" || (path.size() > n && path.compare(0, n, kPrefix) == 0 &&
+                                    path.find_first_not_of("0123456789", n) == std::string::npos);
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
 }
 
 }  // namespace
+
+bool IsStandardInputPath(const std::string& path) {
+    return path == "/dev/stdin" || path == "/dev/fd/0";
+}
 
 MasterKey::~MasterKey() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
@@ -92,11 +102,13 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         throw UsageError(what + ": cannot be examined: " + std::strerror(errno));
     }
     if (S_ISDIR(info.st_mode)) throw UsageError(what + ": is a directory, not a key file");
-    const bool descriptor = IsDescriptorPath(path);
-    if (!S_ISREG(info.st_mode) && !descriptor) {
-        throw UsageError(what + ": is not a regular file" +
-                         (S_ISFIFO(info.st_mode) ? " but a FIFO" : "") +
-                         "; a key file is a regular file, or a pipe given as /dev/fd/N");
+    // A pipe counts only where the user names a descriptor: a FIFO's path
+    // is anybody's to write to, and a device is no file of keys.
+    const bool pipe = S_ISFIFO(info.st_mode) && IsDescriptorPath(path);
+    if (!S_ISREG(info.st_mode) && !pipe) {
+        throw UsageError(what + ": is not a regular file but " + KindOf(info.st_mode) +
+                         "; a key file is a regular file, or a pipe named /dev/stdin or "
+                         "/dev/fd/N");
     }
     // A pipe given on purpose is read as it comes, waiting for its writer.
     if (!S_ISREG(info.st_mode)) {
@@ -123,7 +135,8 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         size += static_cast<std::size_t>(got);
     }
     if (size > kMaxKeyFileSize) {
-        throw UsageError(what + ": is too large for a key file of 32 hexadecimal digits");
+        throw UsageError(what + ": is too large: over " + std::to_string(kMaxKeyFileSize) +
+                         " bytes, where a key file holds 32 hexadecimal digits");
     }
 
     std::size_t begin = 0;
@@ -151,7 +164,8 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         if (HexValue(text.bytes[i]) < 0) {
             throw UsageError(what +
                              ": holds characters that are not hexadecimal digits; it must hold "
-                             "exactly 32 hexadecimal digits and white space around them");
+                             "exactly 32 hexadecimal digits with only spaces, tabs, CR and LF "
+                             "around them");
         }
     }
     if (end - begin != 2 * key.bytes_.size()) {

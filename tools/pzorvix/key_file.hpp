@@ -1,5 +1,6 @@
-// Master key files: 32 hexadecimal digits (16 bytes), surrounding white
-// space allowed, nothing else; the format the build reads its key from.
+// Master key files: 32 hexadecimal digits (16 bytes) with only spaces,
+// tabs, CRs and LFs around them, at most 4096 bytes; the format the build
+// reads its key from.
 #ifndef PZORVIX_TOOL_KEY_FILE_HPP
 #define PZORVIX_TOOL_KEY_FILE_HPP
 
@@ -26,10 +27,15 @@ class MasterKey {
     std::array<unsigned char, 16> bytes_{};
 };
 
-// Reads the key file at `path` into `key`. Throws UsageError naming the file
-// and what is wrong with it, never its content; warns on standard error
-// when group or others may access the file.
+// Reads the key file at `path` into `key`. The file is a regular file, or
+// a pipe the user names as /dev/stdin or /dev/fd/N; a FIFO path, a device
+// or a directory is refused without waiting for a writer. Throws
+// UsageError naming the file and what is wrong with it, never its content;
+// warns on standard error when group or others may access the file.
 void LoadKeyFile(const std::string& path, MasterKey& key);
+
+// Whether `path` names standard input: /dev/stdin or /dev/fd/0.
+bool IsStandardInputPath(const std::string& path);
 
 // Writes a fresh random key to a new file at `path`, readable and writable
 // by its owner only, and returns its key check value. Throws UsageError if

@@ -17,22 +17,27 @@ namespace {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a token or a verification failed, or the module uses another key (check)\n"
+    "  1  a token or a verification failed, a line of input was too long, or the\n"
+    "     module uses another key (check)\n"
     "  2  usage or input error: bad arguments, a serial that does not fit, an\n"
     "     unusable key file or module, an error reading or writing a stream\n";
 
 constexpr const char* kKeyFileHelp =
     "A key file holds the 16-byte master key as exactly 32 hexadecimal digits,\n"
-    "white space around them allowed, nothing else: the file the build took its\n"
-    "key from. It must be a regular file, readable by its owner only, or a\n"
-    "descriptor named /dev/fd/N (such as bash's <(command)). The key is never taken\n"
+    "with only spaces, tabs, CR and LF around them, in at most 4096 bytes: the\n"
+    "file the build took its key from. It is a regular file, or a pipe named as\n"
+    "/dev/stdin or /dev/fd/N (such as bash's <(command)); a FIFO's path, a device\n"
+    "or a directory is refused. A key file that group or others may access is\n"
+    "read with a warning: make it owner-only (chmod 600). The key is never taken\n"
     "on the command line and never printed; its key id (the first three bytes of\n"
     "AES-128 of the zero block under it, in hex) names it without revealing it.\n";
 
 constexpr const char* kInputHelp =
     "Standard input is read line by line: \"\\n\" or \"\\r\\n\" ends a line; a carriage\n"
-    "return anywhere else, as in text whose lines end with it alone, is refused. A\n"
-    "line longer than 1024 bytes is refused as soon as it is seen.\n";
+    "return anywhere else, as in text whose lines end with it alone, is refused\n"
+    "(exit status 2). A line longer than 1024 bytes is a bad line: it is reported\n"
+    "in its place, without being held, the rest of the input is still read, and\n"
+    "the exit status is 1.\n";
 
 constexpr const char* kToolHelp =
     "usage: pzorvix COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -68,14 +73,15 @@ const std::vector<Command>& Commands() {
          "usage: pzorvix encode [--hex] [--library PATH] [SERIAL...]\n"
          "\n"
          "Prints the token of each SERIAL, one per line, made by one call of\n"
-         "PZ_Orvix_EncryptoSN in the PzOrvix module. Without SERIAL, reads serials\n"
-         "from standard input, one per line.\n"
+         "PZ_Orvix_EncryptoSN in the PzOrvix module. Without SERIAL, or for a SERIAL\n"
+         "that is -, reads serials from standard input, one per line.\n"
          "\n"
          "A serial is its bytes as given, zero-filled to 32 bytes; a longer one is\n"
          "refused, never cut, and so is an empty serial (an empty line included) or\n"
-         "one of spaces and tabs only: use --hex 00 for the field of 32 zero bytes.\n"
-         "At the first serial refused, encode stops. The token depends on the clock's\n"
-         "second.\n"
+         "one of spaces and tabs only: use --hex 00 for the field of 32 zero bytes,\n"
+         "and --hex 2d for the serial \"-\". Blank lines at the end of standard input\n"
+         "are skipped. At the first serial refused, encode stops. The token depends\n"
+         "on the clock's second.\n"
          "\n"
          "Options:\n"
          "  --hex           serials are 2 to 64 hexadecimal digits (an even count)\n"
@@ -90,9 +96,9 @@ const std::vector<Command>& Commands() {
          {"--key-file"},
          "usage: pzorvix decode --key-file FILE [--hex | --json] [TOKEN...]\n"
          "\n"
-         "Reads each TOKEN (or, without TOKEN, one per line of standard input) with\n"
-         "the master key in FILE and prints one line per token, three fields\n"
-         "separated by tabs:\n"
+         "Reads each TOKEN (without TOKEN, or for a TOKEN that is -, one per line of\n"
+         "standard input) with the master key in FILE and prints one line per token,\n"
+         "three fields separated by tabs:\n"
          "\n"
          "  NONCE<TAB>text<TAB>SERIAL    the serial up to its zero fill, printable ASCII\n"
          "  NONCE<TAB>hex<TAB>HEX        otherwise: all 32 bytes as 64 hexadecimal digits\n"
@@ -109,12 +115,15 @@ const std::vector<Command>& Commands() {
          "order, malformed ones included, so that output lines match input tokens:\n"
          "\n"
          "  {\"line\":N,\"nonce\":N,\"text\":\"SERIAL\",\"hex\":\"HEX\"}\n"
-         "  {\"line\":N,\"error\":\"what is wrong with the token\"}\n"
+         "  {\"line\":N,\"error\":\"what is wrong with the token\",\"code\":\"CODE\"}\n"
          "\n"
          "\"line\" is the line of input, counted from 1 (\"argument\" for a TOKEN\n"
          "argument), \"nonce\" the nonce, \"text\" the serial up to its zero fill when\n"
          "that is printable ASCII and every byte after it zero, else null, and \"hex\"\n"
-         "all 32 bytes. Errors go into the objects, not to standard error.\n"
+         "all 32 bytes. Errors go into the objects, not to standard error; \"code\" is\n"
+         "the reason's code, the same in every PzOrvix reader: ERR_TOKEN_EMPTY,\n"
+         "ERR_TOKEN_LENGTH, ERR_TOKEN_ALPHABET, ERR_TOKEN_PADDING, ERR_TOKEN_NONCE, or\n"
+         "ERR_TOKEN_LINE_TOO_LONG for a line of input longer than 1024 bytes.\n"
          "\n"
          "Options:\n"
          "  --key-file FILE  the master key\n"
@@ -128,7 +137,8 @@ const std::vector<Command>& Commands() {
          "\n"
          "Succeeds when TOKEN carries SERIAL, zero-filled to 32 bytes, under the\n"
          "master key in FILE; otherwise says why on one line and exits with 1.\n"
-         "Spaces and tabs around TOKEN are ignored.\n"
+         "Spaces and tabs around TOKEN are ignored. A TOKEN that is - is read from\n"
+         "standard input, which holds it on one line (blank lines aside).\n"
          "\n"
          "Options:\n"
          "  --key-file FILE  the master key\n"
@@ -182,7 +192,7 @@ bool Listed(const std::vector<const char*>& names, const std::string& name) {
 
 bool ReadsInput(const Command& command) {
     const std::string name = command.name;
-    return name == "encode" || name == "decode";
+    return name == "encode" || name == "decode" || name == "verify";
 }
 
 void PrintCommandHelp(const Command& command) {

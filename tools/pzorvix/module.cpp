@@ -1,6 +1,7 @@
 #include "module.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,6 +41,32 @@ std::vector<std::string> Candidates(const char* argv0) {
     // development link only with the development files.
     return {dir + PZORVIX_MODULE_SONAME, dir + PZORVIX_MODULE_FILE,
             installedDir + PZORVIX_MODULE_SONAME, installed};
+}
+
+// Whether `address` lies in a loaded segment that holds code. A symbol
+// exported as data (an `int PZ_Orvix_EncryptoSN`) lies in a segment that
+// cannot be run, and calling it would crash the tool.
+bool InCode(const void* address) {
+    struct Search {
+        std::uintptr_t address;
+        bool code;
+    } search{reinterpret_cast<std::uintptr_t>(address), false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+                const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD && s.address >= start &&
+                    s.address - start < segment.p_memsz) {
+                    s.code = (segment.p_flags & PF_X) != 0;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.code;
 }
 
 }  // namespace
@@ -88,6 +115,10 @@ Module::Module(const std::string& library, const char* argv0) {
         dlclose(handle_);
         throw UsageError(path_ + " does not export PZ_Orvix_EncryptoSN");
     }
+    if (!InCode(symbol)) {
+        dlclose(handle_);
+        throw UsageError(path_ + " exports PZ_Orvix_EncryptoSN, but not as a function");
+    }
     std::memcpy(&encrypt_, &symbol, sizeof encrypt_);
 }
 
@@ -97,9 +128,14 @@ Module::~Module() {
 
 void Module::Encode(const SerialField& field, char (&token)[PZ_ORVIX_TOKEN_SIZE]) const {
     std::memset(token, 0, sizeof token);
-    if (encrypt_(field.data(), token) != PZ_ORVIX_TOKEN_LENGTH ||
-        std::strlen(token) != PZ_ORVIX_TOKEN_LENGTH) {
-        throw Error(kExitFailed, "the module " + path_ + " returned no token");
+    // The token is 64 characters and a zero byte: looked for within the
+    // buffer only, whatever the module wrote into it.
+    const int32_t length = encrypt_(field.data(), token);
+    const void* zero = std::memchr(token, 0, sizeof token);
+    if (length != PZ_ORVIX_TOKEN_LENGTH || zero != token + PZ_ORVIX_TOKEN_LENGTH) {
+        throw UsageError("the module " + path_ +
+                         " gave no token of 64 characters and a zero byte; it is not a "
+                         "PzOrvix module that works");
     }
 }
 

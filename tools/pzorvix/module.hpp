@@ -22,7 +22,7 @@ class Module {
     Module& operator=(const Module&) = delete;
 
     // The token of one serial field, one call of the export, into `token`.
-    // Throws Error when the module makes none.
+    // Throws UsageError when the module makes none.
     void Encode(const SerialField& field, char (&token)[PZ_ORVIX_TOKEN_SIZE]) const;
 
     const std::string& path() const {

@@ -117,21 +117,23 @@ TokenReader::TokenReader(const MasterKey& key)
     : master_(NewContext(key.data(), true), &EVP_CIPHER_CTX_free),
       token_(NewContext(key.data(), false), &EVP_CIPHER_CTX_free) {}
 
-std::string TokenReader::Read(std::string_view token, TokenContent& content) {
-    if (token.empty()) return "is empty";
+TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
+    if (token.empty()) return {"ERR_TOKEN_EMPTY", "is empty"};
     if (token.size() != kTokenLength) {
-        return "is " + std::to_string(token.size()) +
-               (token.size() == 1 ? " character" : " characters") + "; a token is " +
-               std::to_string(kTokenLength);
+        return {"ERR_TOKEN_LENGTH", "is " + std::to_string(token.size()) +
+                                        (token.size() == 1 ? " character" : " characters") +
+                                        "; a token is " + std::to_string(kTokenLength)};
     }
     for (std::size_t i = 0; i < token.size(); ++i) {
         const auto c = static_cast<unsigned char>(token[i]);
         if (kBase64.value[c] >= 0) continue;
         if (c == '=') {
-            return "holds '=' at character " + std::to_string(i + 1) + "; tokens are never padded";
+            return {"ERR_TOKEN_PADDING", "holds '=' at character " + std::to_string(i + 1) +
+                                             "; tokens are never padded"};
         }
-        return "holds " + Character(c) + " at character " + std::to_string(i + 1) +
-               ", outside the standard Base64 alphabet";
+        return {"ERR_TOKEN_ALPHABET", "holds " + Character(c) + " at character " +
+                                          std::to_string(i + 1) +
+                                          ", outside the standard Base64 alphabet"};
     }
 
     // Four characters make three bytes; 64 characters without '=' are 48 bytes.
@@ -148,7 +150,7 @@ std::string TokenReader::Read(std::string_view token, TokenContent& content) {
     }
 
     std::string problem = ReadNonce(body.data() + kNonceOffset, content.nonce);
-    if (!problem.empty()) return problem;
+    if (!problem.empty()) return {"ERR_TOKEN_NONCE", problem};
 
     Secret<kBlockSize> derived;
     Run(master_.get(), body.data() + kNonceOffset, kBlockSize, derived.bytes.data());
@@ -156,7 +158,7 @@ std::string TokenReader::Read(std::string_view token, TokenContent& content) {
         CipherFailed();
     }
     Run(token_.get(), body.data(), content.serial.size(), content.serial.data());
-    return "";
+    return {};
 }
 
 std::string KeyCheckValue(const unsigned char* key) {

@@ -19,6 +19,16 @@ struct TokenContent {
     unsigned nonce = 0;
 };
 
+// What is wrong with a malformed token: the code every reader gives for its
+// rule, and the reason in words ("is 63 characters; a token is 64").
+struct TokenProblem {
+    const char* code = nullptr;  // ERR_TOKEN_..., or null for a token that reads
+    std::string reason;
+    explicit operator bool() const {
+        return code != nullptr;
+    }
+};
+
 // The token with the spaces and tabs around it dropped, as pasted from a
 // mail or a log.
 std::string_view TrimBlanks(std::string_view text);
@@ -31,10 +41,10 @@ class TokenReader {
     explicit TokenReader(const MasterKey& key);
 
     // Decodes `token` (white space around it already dropped) into
-    // `content`. Returns "" or, for a malformed token, what is wrong with
-    // it. A well-formed token always decodes: under another key it gives a
-    // serial that is not the one put in.
-    std::string Read(std::string_view token, TokenContent& content);
+    // `content`. Returns no problem or, for a malformed token, what is
+    // wrong with it. A well-formed token always decodes: under another key
+    // it gives a serial that is not the one put in.
+    TokenProblem Read(std::string_view token, TokenContent& content);
 
   private:
     using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

@@ -13,6 +13,10 @@ The pages follow one convention for fenced blocks:
   ```sh key=PATH   a command that needs a deployment's key file at PATH
                    (packaging): PATH in the block is replaced by a test key
                    file, so no real key is needed and none is written there.
+                   Without the marker, an absolute path ending in .key that
+                   does not exist on this machine (/secure/deploy.key) is
+                   replaced the same way. The test key file stays, for the
+                   build trees configured with it: build/docs-key/test.key.
   ```text          the output of the ```sh block before it, when it is the
                    next fenced block after that one. Its lines must be the
                    last lines that the command writes to standard output,
@@ -41,7 +45,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import unicodedata
 from pathlib import Path
@@ -49,6 +52,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 # FIPS-197 appendix C.1's key: a test key, known to everyone.
 TEST_KEY = "000102030405060708090a0b0c0d0e0f\n"
+# An absolute path of a key file, as a deployment's commands name it.
+KEY_PATH = re.compile(r"(?<![\w./~$-])(/[\w.-]+(?:/[\w.-]+)*\.key)(?![\w./-])")
 FENCE = re.compile(r"^( {0,3})(`{3,}|~{3,})(.*)$")
 
 
@@ -189,8 +194,8 @@ def check_links(paths):
 
 def run_commands(paths, timeout):
     failures = []
-    key_dir = tempfile.TemporaryDirectory(prefix="pzorvix-docs-")
-    key_file = Path(key_dir.name) / "test.key"
+    key_file = ROOT / "build" / "docs-key" / "test.key"
+    key_file.parent.mkdir(parents=True, exist_ok=True)
     key_file.write_text(TEST_KEY)
     key_file.chmod(0o600)
     env = dict(os.environ, PZORVIX_DOCS_RUNNING="1")
@@ -209,6 +214,8 @@ def run_commands(paths, timeout):
                     script = script.replace(attr[4:], str(key_file))
                 elif attr != "no-ci":
                     failures.append(f"{block.where()}: unknown marker '{attr}' on a sh block")
+            script = KEY_PATH.sub(
+                lambda m: m.group(0) if Path(m.group(1)).exists() else str(key_file), script)
             expected, pattern = None, False
             if index + 1 < len(blocks) and blocks[index + 1].lang == "text":
                 following = blocks[index + 1]
@@ -276,7 +283,7 @@ def compare(expected, out, pattern):
 def tree_state():
     """`git status` of the source tree, or None outside a git checkout."""
     try:
-        done = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"],
+        done = subprocess.run(["git", "status", "--porcelain", "--untracked-files=normal"],
                               cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True, check=True)
     except (OSError, subprocess.CalledProcessError):

@@ -37,7 +37,8 @@ reuse build trees that earlier blocks, or .ci/run, made under build/.
 
 Without PAGE, every page. CTest runs the link check as docs_links (label
 docs) in every native test build, and the commands as docs_commands where
-PZORVIX_DOCS_COMMANDS is on (the docs preset: ctest --preset docs).
+PZORVIX_DOCS_COMMANDS is on (the docs preset: ctest --preset docs);
+docs_checker holds this script to pages/good.md and pages/bad.md.
 """
 
 import argparse

@@ -1,9 +1,6 @@
-# Warning flags for the project's own targets.
+# Warning flags for the project's own targets. Every build is made by GCC
+# or Clang (MinGW-w64 for Windows), which take the same flags.
 function(pzorvix_warnings target)
-  if(MSVC)
-    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${PZORVIX_WERROR}>:/WX>)
-  else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion
-                                             $<$<BOOL:${PZORVIX_WERROR}>:-Werror>)
-  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion
+                                           $<$<BOOL:${PZORVIX_WERROR}>:-Werror>)
 endfunction()

@@ -146,8 +146,9 @@ TEST_F(ModuleTest, GivesTheSameTokenWhereverTheBuffersLie) {
     char aligned[PZ_ORVIX_TOKEN_SIZE];
     ASSERT_EQ(pzorvix::EncodeToken(key, field.data(), aligned, kClock), 64);
 
-    for (int snAt = 0; snAt < 3; ++snAt) {
-        for (int outAt = 0; outAt < 3; ++outAt) {
+    const int places[] = {GuardedPage::kAfterGuard, GuardedPage::kBeforeGuard, GuardedPage::kOdd};
+    for (const int snAt : places) {
+        for (const int outAt : places) {
             SCOPED_TRACE(std::string("serial ") + kPlaceNames[snAt] + ", output " +
                          kPlaceNames[outAt]);
             GuardedPage snPage;

@@ -3,10 +3,11 @@
 #
 # The page is made by running the tool, so a build that cannot run it (a
 # cross build without an emulator) or has no help2man cannot make it. Asked
-# for all the same, or where help2man is missing, that stops the configure
-# step with the remedy rather than leave the page out unnoticed;
-# -DPZORVIX_MAN_PAGE=OFF builds and installs the tool without it, the
-# default for a cross build without an emulator.
+# for in a cross build all the same, that stops the configure step with the
+# remedy; without help2man the page is left out, and the configure says so
+# (a stop under PZORVIX_REQUIRE_ALL). -DPZORVIX_MAN_PAGE=OFF builds and
+# installs the tool without it, the default for a cross build without an
+# emulator.
 
 set(man_page_default ON)
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
@@ -31,10 +32,9 @@ endif()
 
 find_program(PZORVIX_HELP2MAN help2man DOC "help2man, which makes the pzorvix(1) manual page")
 if(NOT PZORVIX_HELP2MAN)
-  message(FATAL_ERROR
-    "pzorvix(1): help2man was not found; the manual page is made with it from the "
-    "tool's --help. Install it (Debian: apt-get install help2man), or configure "
-    "with -DPZORVIX_MAN_PAGE=OFF to build the tool without its manual page.")
+  pzorvix_left_out("the pzorvix(1) manual page"
+                   "no help2man, which makes it from the tool's --help (Debian: help2man)")
+  return()
 endif()
 set(run_tool "")
 if(CMAKE_CROSSCOMPILING)

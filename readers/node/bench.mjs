@@ -1,44 +1,101 @@
-// Decode throughput of the Node reader: node bench.mjs [SECONDS_PER_RUN] [RUNS]
+// Decode throughput of the Node reader: node bench.mjs [TOKENS] [RUNS]
 //
-// Makes 1000 distinct tokens under a fixed key with the built-in crypto,
-// then decodes them over and over; prints tokens per second, the median of
-// the runs (five of about one second each by default).
+// Makes TOKENS tokens (1,000,000 by default) under a random key with the
+// built-in crypto, their nonces spread over all 32,768 values in a shuffled
+// order, then times on one thread: reader.decode cold (a new reader, every
+// nonce a miss at first) and warm (its cache full), reader.decodeMany over
+// all the tokens cold and warm, and the one-off decode(token, key). Each
+// warm figure is the median of RUNS passes (3 by default).
 import { createCipheriv, randomBytes } from "node:crypto";
 
-import { decode } from "./index.js";
+import { MAX_NONCE, Reader, decode } from "./index.js";
 
-function aes(key, data) {
-  const cipher = createCipheriv("aes-128-ecb", key, null).setAutoPadding(false);
-  return Buffer.concat([cipher.update(data), cipher.final()]);
+const count = Number(process.argv[2] ?? 1_000_000);
+const runs = Number(process.argv[3] ?? 3);
+const NONCES = MAX_NONCE + 1;
+
+function ecb(key) {
+  return createCipheriv("aes-128-ecb", key, null).setAutoPadding(false);
 }
 
-const seconds = Number(process.argv[2] ?? 1);
-const runs = Number(process.argv[3] ?? 5);
-const key = randomBytes(16);
-const batch = Array.from({ length: 1000 }, (_, i) => {
-  const block = Buffer.alloc(16);
-  block.write(String((i * 32) % 32768));
-  const serial = Buffer.alloc(32);
-  serial.write(`SN-${String(i).padStart(7, "0")}`);
-  return Buffer.concat([aes(aes(key, block), serial), block]).toString("base64");
-});
-if (decode(batch[7], key).text !== "SN-0000007") throw new Error("the bench's tokens do not read back");
-
-const rates = [];
-for (let r = 0; r < runs; r++) {
-  let done = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0;
-  while (elapsed < seconds) {
-    for (const token of batch) decode(token, key);
-    done += batch.length;
-    elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+// Token i has nonce i % 32768 before the shuffle; one cipher call per nonce.
+function makeTokens(key, total) {
+  const master = ecb(key);
+  const tokens = new Array(total);
+  for (let nonce = 0; nonce < NONCES && nonce < total; nonce++) {
+    const block = Buffer.alloc(16);
+    block.write(String(nonce), "latin1");
+    const members = [];
+    for (let i = nonce; i < total; i += NONCES) members.push(i);
+    const fields = Buffer.alloc(32 * members.length);
+    members.forEach((i, n) => fields.write(`SN-${String(i).padStart(10, "0")}`, 32 * n, "latin1"));
+    const cipher = ecb(master.update(block)).update(fields);
+    members.forEach((i, n) => {
+      tokens[i] = Buffer.concat([cipher.subarray(32 * n, 32 * n + 32), block]).toString("base64");
+    });
   }
-  rates.push(done / elapsed);
+  let seed = 1;
+  for (let i = total - 1; i > 0; i--) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    const j = seed % (i + 1);
+    [tokens[i], tokens[j]] = [tokens[j], tokens[i]];
+  }
+  return tokens;
 }
-rates.sort((a, b) => a - b);
-const fmt = (n) => Math.round(n).toLocaleString("en-US");
+
+const key = randomBytes(16);
+const tokens = makeTokens(key, count);
+const check = new Reader(key);
+if (!tokens.slice(0, 1000).every((t) => check.decode(t).text.startsWith("SN-"))) {
+  throw new Error("the bench's tokens do not read back");
+}
 console.log(
-  `node ${process.versions.node}: decode ${fmt(rates[Math.floor(runs / 2)])} tokens/s ` +
-    `(median of ${runs}; runs ${fmt(rates[0])} to ${fmt(rates[runs - 1])})`,
+  `node ${process.versions.node}, OpenSSL ${process.versions.openssl}: ${count.toLocaleString("en-US")} tokens ` +
+    `over ${new Set(tokens.map((t) => check.decode(t).nonce)).size.toLocaleString("en-US")} nonces, one thread`,
 );
+
+const fmt = (n) => Math.round(n).toLocaleString("en-US").padStart(11);
+function seconds(work) {
+  const start = process.hrtime.bigint();
+  work();
+  return Number(process.hrtime.bigint() - start) / 1e9;
+}
+const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const works = [
+  ["reader.decode", (reader) => {
+    for (const token of tokens) reader.decode(token);
+  }],
+  ["reader.decodeMany", (reader) => {
+    reader.decodeMany(tokens);
+  }],
+];
+for (const [name, work] of works) {
+  const reader = new Reader(key);
+  const cold = seconds(() => work(reader));
+  const warm = median(Array.from({ length: runs }, () => seconds(() => work(reader))));
+  console.log(
+    `${name.padEnd(20)} cold ${fmt(count / cold)} tokens/s   warm ${fmt(count / warm)} tokens/s (median of ${runs})`,
+  );
+  reader.dispose();
+}
+
+const everyNonce = makeTokens(key, NONCES);
+globalThis.gc?.();
+const before = process.memoryUsage();
+const full = new Reader(key);
+for (const token of everyNonce) full.decode(token);
+globalThis.gc?.();
+const after = process.memoryUsage();
+console.log(
+  `a reader with all ${full.cached.toLocaleString("en-US")} derived-key ciphers: ` +
+    `${Math.round((after.rss - before.rss) / 2 ** 20)} MiB of resident memory` +
+    (globalThis.gc ? "" : " (run with --expose-gc for a steadier figure)"),
+);
+full.dispose();
+
+const few = tokens.slice(0, Math.min(count, 20_000));
+const oneOff = seconds(() => {
+  for (const token of few) decode(token, key);
+});
+console.log(`${"decode(token, key)".padEnd(20)} ${fmt(few.length / oneOff)} tokens/s (a new reader per token)`);

@@ -176,9 +176,9 @@ TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
     for (std::string line; std::getline(table, line);) {
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> fields = SplitTabs(line);
-        ASSERT_EQ(fields.size(), 3u) << line;
+        ASSERT_EQ(fields.size(), 4u) << line;
         if (!header) {
-            EXPECT_EQ(fields, (std::vector<std::string>{"kind", "token", "expect"}));
+            EXPECT_EQ(fields, (std::vector<std::string>{"kind", "token", "expect", "code"}));
             header = true;
             continue;
         }

@@ -77,3 +77,13 @@ def test_many_module_tokens(encrypt, build_key: bytes) -> None:
         token, nonces = encrypt(serial)
         decoded = pzorvix.decode(token, build_key)
         assert decoded.text == serial.decode() and decoded.nonce in nonces
+
+
+def test_a_reader_and_decode_many_read_module_tokens(encrypt, build_key: bytes) -> None:
+    made = [encrypt(f"batch-{i:04d}".encode()) for i in range(300)]
+    with pzorvix.Reader(build_key) as reader:
+        for i, ((token, nonces), result) in enumerate(zip(made, reader.decode_many(t for t, _ in made))):
+            assert isinstance(result, pzorvix.Decoded)
+            assert result.text == f"batch-{i:04d}" and result.nonce in nonces
+            assert reader.decode(token) == result and reader.verify(token, f"batch-{i:04d}")
+        assert reader.key_id() == pzorvix.key_id(build_key)

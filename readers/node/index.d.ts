@@ -84,7 +84,7 @@ export declare const KEY_SIZE: 16;
 export declare const MAX_NONCE: 32767;
 export declare const MAX_KEY_FILE_SIZE: 4096;
 export declare const DEFAULT_CACHE_SIZE: 32768;
-export declare const CHUNK_SIZE: 65536;
+export declare const CHUNK_SIZE: 262144;
 
 /**
  * Reads a token with the 16-byte master key. Spaces and tabs around the

@@ -17,9 +17,10 @@ export const MAX_KEY_FILE_SIZE = 4096;
 /** Derived-key ciphers a Reader keeps by default: one for every nonce. */
 export const DEFAULT_CACHE_SIZE = MAX_NONCE + 1;
 /** Tokens decodeMany groups by nonce at a time. */
-export const CHUNK_SIZE = 65536;
+export const CHUNK_SIZE = 262144;
 
 const BLOCK = 16;
+const BODY = 48;
 const NONCE_PREFIX = "malformed nonce block (body bytes 33-48): ";
 const ALPHABET = new Uint8Array(256);
 for (const c of "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") {
@@ -293,7 +294,7 @@ export class Reader {
   /**
    * Reads many tokens (an array or any iterable): an array with, for each
    * token in order, its { nonce, serial, text } or its TokenError (never
-   * thrown). The tokens are taken CHUNK_SIZE (65,536) at a time, and the
+   * thrown). The tokens are taken CHUNK_SIZE (262,144) at a time, and the
    * tokens of a chunk that share a nonce go through one cipher call.
    */
   decodeMany(tokens) {
@@ -313,45 +314,63 @@ export class Reader {
   #decodeChunk(chunk, results) {
     const count = chunk.length;
     const base = results.length;
+    // The bodies of the chunk side by side: one Base64 decoding when every
+    // token is a well-formed string, else token by token.
+    let body;
     const nonces = new Int32Array(count);
-    const bodies = new Array(count);
     const tally = new Int32Array(MAX_NONCE + 2);
-    for (let i = 0; i < count; i++) {
-      const body = bodyOf(chunk[i]);
-      let nonce = -1;
-      if (body instanceof TokenError) {
-        results.push(body);
-      } else {
-        nonce = nonceOf(body, SERIAL_SIZE);
-        results.push(nonce < 0 ? nonceError(body.subarray(SERIAL_SIZE)) : null);
-        if (nonce >= 0) {
-          bodies[i] = body;
-          tally[nonce + 1]++;
+    let fast = true;
+    for (let i = 0; i < count && fast; i++) {
+      const token = chunk[i];
+      fast = typeof token === "string" && token.length === TOKEN_LENGTH && WELL_FORMED.test(token);
+    }
+    if (fast) {
+      body = Buffer.from(chunk.join(""), "base64");
+    } else {
+      body = Buffer.alloc(count * BODY);
+      for (let i = 0; i < count; i++) {
+        const one = bodyOf(chunk[i]);
+        if (one instanceof TokenError) {
+          nonces[i] = -2;
+          results[base + i] = one;
+        } else {
+          one.copy(body, i * BODY);
         }
       }
-      nonces[i] = nonce;
     }
-    // Counting sort by nonce: each nonce's fields side by side.
+    for (let i = 0; i < count; i++) {
+      if (nonces[i] === -2) continue;
+      const nonce = nonceOf(body, i * BODY + SERIAL_SIZE);
+      nonces[i] = nonce;
+      if (nonce < 0) {
+        results[base + i] = nonceError(body.subarray(i * BODY + SERIAL_SIZE, (i + 1) * BODY));
+      } else {
+        tally[nonce + 1]++;
+      }
+    }
+    // Counting sort by nonce: each nonce's fields side by side, then one
+    // cipher call for each nonce.
     for (let n = 1; n <= MAX_NONCE + 1; n++) tally[n] += tally[n - 1];
-    const total = tally[MAX_NONCE + 1];
     const start = tally.slice(0, MAX_NONCE + 1);
-    const fields = Buffer.allocUnsafe(total * SERIAL_SIZE);
+    const first = new Int32Array(MAX_NONCE + 1);
+    const fields = Buffer.allocUnsafe(tally[MAX_NONCE + 1] * SERIAL_SIZE);
     const slot = new Int32Array(count);
     for (let i = 0; i < count; i++) {
       const nonce = nonces[i];
       if (nonce < 0) continue;
       const at = tally[nonce]++;
+      if (at === start[nonce]) first[nonce] = i;
       slot[i] = at;
-      bodies[i].copy(fields, at * SERIAL_SIZE, 0, SERIAL_SIZE);
+      const from = i * BODY;
+      const to = at * SERIAL_SIZE;
+      for (let k = 0; k < SERIAL_SIZE; k++) fields[to + k] = body[from + k];
     }
     const plain = Buffer.allocUnsafe(fields.length);
-    const first = new Int32Array(MAX_NONCE + 1).fill(-1);
-    for (let i = 0; i < count; i++) if (nonces[i] >= 0 && first[nonces[i]] < 0) first[nonces[i]] = i;
     for (let nonce = 0; nonce <= MAX_NONCE; nonce++) {
       const from = start[nonce] * SERIAL_SIZE;
       const to = tally[nonce] * SERIAL_SIZE;
       if (from === to) continue;
-      this.#cipher(nonce, bodies[first[nonce]], SERIAL_SIZE).update(fields.subarray(from, to)).copy(plain, from);
+      plain.set(this.#cipher(nonce, body, first[nonce] * BODY + SERIAL_SIZE).update(fields.subarray(from, to)), from);
     }
     for (let i = 0; i < count; i++) {
       if (nonces[i] < 0) continue;

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import base64
 import os
+import warnings
 import pathlib
 import re
 from typing import List, NamedTuple, Optional
 
 import pytest
+
+import pzorvix
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = PACKAGE_DIR.parents[1]
@@ -182,3 +185,11 @@ def make_token(key: bytes, nonce: int, field: bytes) -> bytes:
 
     block = str(nonce).encode("ascii").ljust(16, b"\0")
     return base64.b64encode(aes(aes(key, block), field.ljust(32, b"\0")) + block)
+
+
+def build_key_reader(key_file: str) -> "pzorvix.Reader":
+    """A reader of the build's key file, whose permissions are the build's
+    business: a warning about them is no failure here."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pzorvix.KeyFileWarning)
+        return pzorvix.Reader.from_key_file(key_file)

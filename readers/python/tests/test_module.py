@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import time
+import warnings
 from typing import Callable, List, Tuple
 
 import pytest
@@ -47,7 +48,9 @@ def encrypt(built_module: Tuple[str, str]) -> Callable[[bytes], Tuple[bytes, set
 
 @pytest.fixture(scope="module")
 def build_key(built_module: Tuple[str, str]) -> bytes:
-    return pzorvix.load_key_file(built_module[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pzorvix.KeyFileWarning)
+        return pzorvix.load_key_file(built_module[1])
 
 
 @pytest.mark.parametrize("serial", SERIALS, ids=lambda s: s.hex() or "empty")

@@ -2,11 +2,14 @@
 //
 // Makes TOKENS tokens (1,000,000 by default) under a random key with the
 // built-in crypto, their nonces spread over all 32,768 values in a shuffled
-// order, then times on one thread: reader.decode cold (a new reader, every
-// nonce a miss at first) and warm (its cache full), reader.decodeMany over
-// all the tokens cold and warm, and the one-off decode(token, key). Each
-// warm figure is the median of RUNS passes (3 by default).
+// order, then times on one thread: reader.decode over 32,768 tokens, one of
+// each nonce, cold (a new reader, every nonce a miss) and warm (its cache
+// full, about TOKENS calls), reader.decodeMany over all the tokens cold and
+// warm, and the one-off decode(token, key). Each warm figure is the median
+// of RUNS passes (3 by default).
+import { execFileSync } from "node:child_process";
 import { createCipheriv, randomBytes } from "node:crypto";
+import { fileURLToPath } from "node:url";
 
 import { MAX_NONCE, Reader, decode } from "./index.js";
 
@@ -18,7 +21,8 @@ function ecb(key) {
   return createCipheriv("aes-128-ecb", key, null).setAutoPadding(false);
 }
 
-// Token i has nonce i % 32768 before the shuffle; one cipher call per nonce.
+// Token i has nonce i % 32768, shuffled within each run of 32,768 tokens
+// (so that the first 32,768 hold every nonce once); one cipher call per nonce.
 function makeTokens(key, total) {
   const master = ecb(key);
   const tokens = new Array(total);
@@ -35,12 +39,28 @@ function makeTokens(key, total) {
     });
   }
   let seed = 1;
-  for (let i = total - 1; i > 0; i--) {
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    const j = seed % (i + 1);
-    [tokens[i], tokens[j]] = [tokens[j], tokens[i]];
+  for (let from = 0; from < total; from += NONCES) {
+    for (let i = Math.min(total, from + NONCES) - 1; i > from; i--) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      const j = from + (seed % (i - from + 1));
+      [tokens[i], tokens[j]] = [tokens[j], tokens[i]];
+    }
   }
   return tokens;
+}
+
+// In a process of its own: the memory a reader holding every nonce's cipher takes.
+if (process.argv[2] === "--memory") {
+  const key = randomBytes(16);
+  const everyNonce = makeTokens(key, NONCES);
+  globalThis.gc?.();
+  const before = process.memoryUsage().rss;
+  const full = new Reader(key);
+  for (const token of everyNonce) full.decode(token);
+  globalThis.gc?.();
+  const mib = (process.memoryUsage().rss - before) / 2 ** 20;
+  console.log(`a reader with all ${full.cached.toLocaleString("en-US")} derived-key ciphers: ${mib.toFixed(1)} MiB of resident memory`);
+  process.exit(0);
 }
 
 const key = randomBytes(16);
@@ -62,37 +82,32 @@ function seconds(work) {
 }
 const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
+// reader.decode over the first 32,768 tokens, each nonce once: cold on a
+// new reader, warm over and over (about `count` calls) once its cache is
+// full. reader.decodeMany over all the tokens, cold and warm.
+const window = tokens.slice(0, NONCES);
+const passes = Math.max(1, Math.round(count / window.length));
 const works = [
-  ["reader.decode", (reader) => {
-    for (const token of tokens) reader.decode(token);
+  ["reader.decode", window.length, window.length * passes, (reader) => {
+    for (const token of window) reader.decode(token);
+  }, (reader) => {
+    for (let p = 0; p < passes; p++) for (const token of window) reader.decode(token);
   }],
-  ["reader.decodeMany", (reader) => {
-    reader.decodeMany(tokens);
-  }],
+  ["reader.decodeMany", count, count, (reader) => reader.decodeMany(tokens), (reader) => reader.decodeMany(tokens)],
 ];
-for (const [name, work] of works) {
+for (const [name, coldCount, warmCount, coldWork, warmWork] of works) {
   const reader = new Reader(key);
-  const cold = seconds(() => work(reader));
-  const warm = median(Array.from({ length: runs }, () => seconds(() => work(reader))));
+  const cold = seconds(() => coldWork(reader));
+  const warm = median(Array.from({ length: runs }, () => seconds(() => warmWork(reader))));
   console.log(
-    `${name.padEnd(20)} cold ${fmt(count / cold)} tokens/s   warm ${fmt(count / warm)} tokens/s (median of ${runs})`,
+    `${name.padEnd(20)} cold ${fmt(coldCount / cold)} tokens/s   warm ${fmt(warmCount / warm)} tokens/s (median of ${runs})`,
   );
   reader.dispose();
 }
 
-const everyNonce = makeTokens(key, NONCES);
-globalThis.gc?.();
-const before = process.memoryUsage();
-const full = new Reader(key);
-for (const token of everyNonce) full.decode(token);
-globalThis.gc?.();
-const after = process.memoryUsage();
 console.log(
-  `a reader with all ${full.cached.toLocaleString("en-US")} derived-key ciphers: ` +
-    `${Math.round((after.rss - before.rss) / 2 ** 20)} MiB of resident memory` +
-    (globalThis.gc ? "" : " (run with --expose-gc for a steadier figure)"),
+  execFileSync(process.execPath, ["--expose-gc", fileURLToPath(import.meta.url), "--memory"], { encoding: "utf8" }).trim(),
 );
-full.dispose();
 
 const few = tokens.slice(0, Math.min(count, 20_000));
 const oneOff = seconds(() => {

@@ -5,8 +5,9 @@ Makes TOKENS tokens (1,000,000 by default) under a random key with the
 cryptography package, their nonces spread over all 32,768 values in a
 shuffled order, then times on one thread:
 
-- Reader.decode, cold: a new reader, each token once, every nonce a miss at
-  first; and warm: the same reader again, its cache full;
+- Reader.decode over 32,768 tokens, one of each nonce, cold: a new reader,
+  every nonce a miss; and warm: the same reader, its cache full, about
+  TOKENS calls;
 - Reader.decode_many over all the tokens, cold (a new reader) and warm;
 - the module-level decode(token, key), which keeps no cipher.
 
@@ -16,6 +17,7 @@ import base64
 import os
 import random
 import statistics
+import subprocess
 import sys
 import time
 
@@ -27,8 +29,9 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # 
 
 
 def make_tokens(key: bytes, count: int) -> "list[str]":
-    """COUNT tokens, nonce i % 32768 for the i-th before shuffling; one
-    cipher call per nonce."""
+    """COUNT tokens, nonce i % 32768 for the i-th, shuffled within each run
+    of 32,768 (so that the first 32,768 hold every nonce once); one cipher
+    call per nonce."""
     master = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
     fields = [f"SN-{i:010d}".encode().ljust(32, b"\0") for i in range(count)]
     tokens = [""] * count
@@ -41,7 +44,11 @@ def make_tokens(key: bytes, count: int) -> "list[str]":
         cipher = derived.update(b"".join(fields[i] for i in members))
         for n, i in enumerate(members):
             tokens[i] = base64.b64encode(cipher[32 * n : 32 * n + 32] + block).decode("ascii")
-    random.Random(1).shuffle(tokens)
+    rng = random.Random(1)
+    for start in range(0, count, pzorvix.NONCES):
+        part = tokens[start : start + pzorvix.NONCES]
+        rng.shuffle(part)
+        tokens[start : start + pzorvix.NONCES] = part
     return tokens
 
 
@@ -61,7 +68,22 @@ def timed(call) -> float:  # type: ignore[no-untyped-def]
     return time.perf_counter() - start
 
 
+def memory() -> None:
+    """In a process of its own: the memory a reader holding every nonce's cipher takes."""
+    key = os.urandom(16)
+    every_nonce = make_tokens(key, pzorvix.NONCES)
+    before = resident()
+    full = pzorvix.Reader(key)
+    for token in every_nonce:
+        full.decode(token)
+    print(f"a reader with all {len(full._cache):,} derived-key ciphers: "
+          f"{(resident() - before) / 2**20:.1f} MiB of resident memory")
+
+
 def main() -> None:
+    if sys.argv[1:] == ["--memory"]:
+        memory()
+        return
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     key = os.urandom(16)
@@ -72,31 +94,37 @@ def main() -> None:
     print(f"python {sys.version.split()[0]}, cryptography {cryptography_version}: "
           f"{count:,} tokens over {len(nonces):,} nonces, one thread")
 
-    def decode_all(reader: pzorvix.Reader) -> None:
+    # Reader.decode over the first 32,768 tokens, each nonce once: cold on a
+    # new reader, warm over and over (about COUNT calls) once its cache is
+    # full. Reader.decode_many over all the tokens, cold and warm.
+    window = tokens[: pzorvix.NONCES]
+    passes = max(1, round(count / len(window)))
+
+    def decode_window(reader: pzorvix.Reader, repeat: int) -> None:
         decode = reader.decode
-        for token in tokens:
-            decode(token)
+        for _ in range(repeat):
+            for token in window:
+                decode(token)
 
     def decode_many_all(reader: pzorvix.Reader) -> None:
         for _ in reader.decode_many(tokens):
             pass
 
-    for name, work in (("Reader.decode", decode_all), ("Reader.decode_many", decode_many_all)):
+    works = (
+        ("Reader.decode", len(window), len(window) * passes,
+         lambda r: decode_window(r, 1), lambda r: decode_window(r, passes)),
+        ("Reader.decode_many", count, count, decode_many_all, decode_many_all),
+    )
+    for name, cold_count, warm_count, cold_work, warm_work in works:
         reader = pzorvix.Reader(key)
-        cold = timed(lambda: work(reader))
-        warm = [timed(lambda: work(reader)) for _ in range(runs)]
-        print(f"{name:<20} cold {rate(count, cold)}   warm {rate(count, statistics.median(warm))} "
+        cold = timed(lambda: cold_work(reader))
+        warm = [timed(lambda: warm_work(reader)) for _ in range(runs)]
+        print(f"{name:<20} cold {rate(cold_count, cold)}   warm {rate(warm_count, statistics.median(warm))} "
               f"(median of {runs})")
         reader.close()
 
-    every_nonce = make_tokens(key, pzorvix.NONCES)
-    before = resident()
-    full = pzorvix.Reader(key)
-    for token in every_nonce:
-        full.decode(token)
-    print(f"a reader with all {len(full._cache):,} derived-key ciphers: "
-          f"{(resident() - before) / 2**20:.0f} MiB of resident memory")
-    full.close()
+    print(subprocess.run([sys.executable, __file__, "--memory"], capture_output=True, text=True,
+                         check=True).stdout, end="")
 
     few = tokens[: min(count, 20_000)]
     one_off = timed(lambda: [pzorvix.decode(t, key) for t in few])

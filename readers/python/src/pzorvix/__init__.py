@@ -282,7 +282,7 @@ class Reader:
     The master key's cipher is built once. The cipher of each nonce's
     derived key is built the first time a token of that nonce is read and
     kept in a cache of at most ``cache_size`` entries (32,768 by default:
-    every nonce, about 20 MB when full; 0 keeps none), the oldest dropped
+    every nonce, about 45 MB when full; 0 keeps none), the oldest dropped
     first when it is full. Derived keys are as secret as the master key:
     the cache belongs to this object alone, and :meth:`close` (or leaving
     a ``with`` block) drops it and the master key's cipher. Python cannot

@@ -2,6 +2,7 @@ package pzorvix
 
 import (
 	"math/rand"
+	"runtime"
 	"testing"
 	"time"
 )
@@ -106,4 +107,21 @@ func BenchmarkDecodeOneOff(b *testing.B) {
 		}
 	}
 	report(b, start, b.N)
+}
+
+// The heap a reader holding every nonce's cipher takes, as a metric.
+func BenchmarkFullReaderMemory(b *testing.B) {
+	for i := 0; i < b.N; i++ {
+		var before, after runtime.MemStats
+		runtime.GC()
+		runtime.ReadMemStats(&before)
+		reader, _ := NewReader(benchKey)
+		for _, token := range spreadTokens[:Nonces] {
+			reader.Decode(token)
+		}
+		runtime.GC()
+		runtime.ReadMemStats(&after)
+		b.ReportMetric(float64(after.HeapAlloc-before.HeapAlloc)/(1<<20), "MiB")
+		runtime.KeepAlive(reader)
+	}
 }

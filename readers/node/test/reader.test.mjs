@@ -60,13 +60,16 @@ describe("Reader", () => {
   });
 
   test("decodeMany: every form of token, bad ones in their places, over chunks", () => {
-    const rows = spread(CHUNK_SIZE + 300, 1);
+    // More than a chunk of tokens, made from 4,000 distinct ones.
+    const distinct = spread(4000, 1);
+    const rows = Array.from({ length: CHUNK_SIZE + 300 }, (_, i) => distinct[(i * 7) % distinct.length]);
     const bad = CASES.filter((c) => c.kind === "error");
     const tokens = [];
     const expected = [];
+    const texts = new Map(distinct.map((row) => [row.token, decode(row.token, KEY).text]));
     rows.forEach((row, i) => {
       tokens.push([row.token, Buffer.from(row.token), ` ${row.token}\t`, new Uint8Array(Buffer.from(row.token))][i % 4]);
-      expected.push(["ok", row.nonce, row.field.toString("hex"), decode(row.token, KEY).text]);
+      expected.push(["ok", row.nonce, row.field.toString("hex"), texts.get(row.token)]);
       if (i % 997 === 0) {
         const c = bad[i % bad.length];
         tokens.push(c.token);

@@ -322,11 +322,17 @@ export class Reader {
     let fast = true;
     for (let i = 0; i < count && fast; i++) {
       const token = chunk[i];
-      fast = typeof token === "string" && token.length === TOKEN_LENGTH && WELL_FORMED.test(token);
+      fast = typeof token === "string" && token.length === TOKEN_LENGTH;
     }
     if (fast) {
-      body = Buffer.from(chunk.join(""), "base64");
-    } else {
+      // 64 characters make 48 bytes with no padding, so the tokens decode
+      // as one text; they are all of the standard alphabet exactly when the
+      // bytes encode back to that text.
+      const joined = chunk.join("");
+      body = Buffer.from(joined, "base64");
+      fast = body.length === count * BODY && body.toString("base64") === joined;
+    }
+    if (!fast) {
       body = Buffer.alloc(count * BODY);
       for (let i = 0; i < count; i++) {
         const one = bodyOf(chunk[i]);

@@ -90,6 +90,32 @@ describe("Reader", () => {
     assert.throws(() => reader.decodeMany([rows[0].token, null]), TypeError);
   });
 
+  test("decodeMany: strings of 64 characters that are not all tokens", () => {
+    const rows = spread(50, 9);
+    const reader = new Reader(KEY);
+    const good = rows.map((r) => r.token);
+    const flawed = [
+      ["-", "ERR_TOKEN_ALPHABET"],
+      ["_", "ERR_TOKEN_ALPHABET"],
+      ["=", "ERR_TOKEN_PADDING"],
+      [" ", "ERR_TOKEN_ALPHABET"],
+      ["\u00e9", "ERR_TOKEN_LENGTH"], // two bytes in UTF-8
+      ["\ud800", "ERR_TOKEN_LENGTH"], // U+FFFD, three bytes
+    ];
+    for (const [ch, code] of flawed) {
+      for (const at of [0, 30, 63]) {
+        const tokens = [...good];
+        tokens[7] = good[7].slice(0, at) + ch + good[7].slice(at + 1);
+        const results = reader.decodeMany(tokens);
+        assert.deepEqual(outcome(results[7]), outcome(decodeOrError(reader, tokens[7])));
+        assert.equal(results[7].code, ch === " " && (at === 0 || at === 63) ? "ERR_TOKEN_LENGTH" : code);
+        results.forEach((r, i) => {
+          if (i !== 7) assert.deepEqual([r.nonce, r.serial], [rows[i].nonce, rows[i].field]);
+        });
+      }
+    }
+  });
+
   for (const size of [0, 1, 3, 100, DEFAULT_CACHE_SIZE]) {
     test(`a cache of ${size} keeps at most ${size} ciphers and reads right`, () => {
       const reader = new Reader(KEY, { cacheSize: size });

@@ -21,7 +21,6 @@ import (
 	"encoding/hex"
 	"errors"
 	"fmt"
-	"strconv"
 	"strings"
 	"sync"
 )
@@ -332,7 +331,10 @@ func nonceOf(b []byte) (int, error) {
 	if digits > 1 && b[0] == '0' {
 		return fail("the number has a leading zero")
 	}
-	nonce, _ := strconv.Atoi(string(b[:digits]))
+	nonce := 0
+	for _, d := range b[:digits] {
+		nonce = nonce*10 + int(d-'0')
+	}
 	if nonce > MaxNonce {
 		return fail(fmt.Sprintf("nonce %d is above %d", nonce, MaxNonce))
 	}
@@ -405,11 +407,13 @@ func (r *Reader) KeyID() (string, error) {
 // DecodeMany reads many tokens: for each, in order, its Decoded or its
 // error (a *TokenError, never a failure of the whole call). The tokens
 // that share a nonce are decrypted together, after one look-up of their
-// cipher. The work storage beyond the result is one 48-byte body per token.
+// cipher (crypto/aes has no many-block call). The work storage beyond the
+// result is a 48-byte body and a few counters per token.
 func (r *Reader) DecodeMany(tokens []string) []Result {
 	results := make([]Result, len(tokens))
 	bodies := make([][body]byte, len(tokens))
-	byNonce := make(map[int][]int)
+	// A counting sort of the well-formed tokens by nonce.
+	var start [Nonces + 1]int32
 	for i, token := range tokens {
 		nonce, err := parse(token, &bodies[i])
 		if err != nil {
@@ -417,9 +421,25 @@ func (r *Reader) DecodeMany(tokens []string) []Result {
 			continue
 		}
 		results[i].Decoded.Nonce = nonce
-		byNonce[nonce] = append(byNonce[nonce], i)
+		start[nonce+1]++
 	}
-	for nonce, members := range byNonce {
+	for n := 1; n <= Nonces; n++ {
+		start[n] += start[n-1]
+	}
+	order := make([]int32, start[Nonces])
+	next := start
+	for i := range tokens {
+		if results[i].Err == nil {
+			nonce := results[i].Decoded.Nonce
+			order[next[nonce]] = int32(i)
+			next[nonce]++
+		}
+	}
+	for nonce := 0; nonce < Nonces; nonce++ {
+		members := order[start[nonce]:start[nonce+1]]
+		if len(members) == 0 {
+			continue
+		}
 		c, err := r.cipherOf(nonce, bodies[members[0]][SerialSize:])
 		for _, i := range members {
 			if err != nil {

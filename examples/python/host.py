@@ -2,7 +2,9 @@
 """The smallest host in Python: loads the PzOrvix module at run time through
 ctypes, as an application does, and prints the token of one serial number.
 
-    host.py [--library PATH] SERIAL
+    host.py [--library PATH] [--] SERIAL
+
+A serial that starts with '-' follows "--"; an empty serial is refused.
 
 The module is, in this order: --library PATH; the file the environment
 variable PZORVIX_LIBRARY names; libPzOrvix.so.1 or libPzOrvix.so beside this
@@ -76,13 +78,22 @@ def find_module():
 def main(argv):
     args = argv[1:]
     library = None
-    if len(args) == 3 and args[0] == "--library":
+    if len(args) >= 2 and args[0] == "--library":
         library, args = args[1], args[2:]
-    if len(args) != 1 or args[0].startswith("-"):
-        print("usage: host.py [--library PATH] SERIAL", file=sys.stderr)
+    # After "--", a serial may start with "-".
+    if args[:1] == ["--"]:
+        args = args[1:]
+    elif args[:1] and args[0].startswith("-"):
+        args = []
+    if len(args) != 1:
+        print("usage: host.py [--library PATH] [--] SERIAL", file=sys.stderr)
         return 2
     # The serial's bytes as given on the command line, whatever the locale.
     serial = os.fsencode(args[0])
+    if not serial:
+        # As the tool: the all-zero field is no serial one can type.
+        print("host.py: serial is empty", file=sys.stderr)
+        return 2
     if len(serial) > SN_SIZE:
         print(f"host.py: serial number is {len(serial)} bytes; at most {SN_SIZE} fit",
               file=sys.stderr)

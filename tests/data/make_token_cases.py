@@ -68,14 +68,31 @@ def escape(token: bytes) -> str:
     return "".join(out)
 
 
+# The code of each rule, the same string in every reader and the tool.
+CODES = [
+    ("is empty", "ERR_TOKEN_EMPTY"),
+    ("is ", "ERR_TOKEN_LENGTH"),
+    ("holds '=' ", "ERR_TOKEN_PADDING"),
+    ("holds ", "ERR_TOKEN_ALPHABET"),
+    ("malformed nonce block ", "ERR_TOKEN_NONCE"),
+]
+
+
+def code_of(reason: str) -> str:
+    for start, code in CODES:
+        if reason.startswith(start):
+            return code
+    raise ValueError(f"no code for the reason {reason!r}")
+
+
 def main() -> None:
     rows = []
 
     def ok(token: bytes, nonce: int, serial_field: bytes, note: str) -> None:
-        rows.append((note, "ok", token, f"{nonce} {serial_field.hex()}"))
+        rows.append((note, "ok", token, f"{nonce} {serial_field.hex()}", "-"))
 
     def error(token: bytes, reason: str, note: str) -> None:
-        rows.append((note, "error", token, reason))
+        rows.append((note, "error", token, reason, code_of(reason)))
 
     # Tokens as the module makes them at fixed clock readings.
     clock_cases = [
@@ -179,13 +196,14 @@ def main() -> None:
         "# Key of the ok rows: 000102030405060708090a0b0c0d0e0f (FIPS-197 C.1).\n"
         "# kind ok: expect is NONCE SERIALHEX (all 32 bytes of the serial field).\n"
         "# kind error: expect is the reason, exactly as readers give it.\n"
+        "# code: the error's code, the same in every reader and the tool; - for ok.\n"
         "# In token, \\t is a tab, \\\\ a backslash, \\xhh a byte; a leading or\n"
         "# trailing space is \\x20. No token holds a zero byte, CR or LF.\n"
-        "kind\ttoken\texpect\n"
+        "kind\ttoken\texpect\tcode\n"
     )
-    for note, kind, token, expect in rows:
+    for note, kind, token, expect, code in rows:
         assert b"\0" not in token and b"\n" not in token
-        out.write(f"# {note}\n{kind}\t{escape(token)}\t{expect}\n")
+        out.write(f"# {note}\n{kind}\t{escape(token)}\t{expect}\t{code}\n")
 
 
 if __name__ == "__main__":

@@ -168,19 +168,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     return fields;
 }
 
-// The code a reader gives for a reason of the table, for a table without
-// its code column: the rule the reason's words name.
-std::string CodeOfReason(const std::string& reason) {
-    if (reason == "is empty") return "ERR_TOKEN_EMPTY";
-    if (reason.compare(0, 3, "is ") == 0) return "ERR_TOKEN_LENGTH";
-    if (reason.compare(0, 9, "holds '='") == 0) return "ERR_TOKEN_PADDING";
-    if (reason.find("outside the standard Base64 alphabet") != std::string::npos)
-        return "ERR_TOKEN_ALPHABET";
-    if (reason.compare(0, 22, "malformed nonce block ") == 0) return "ERR_TOKEN_NONCE";
-    ADD_FAILURE() << "no code for the reason " << reason;
-    return "";
-}
-
 // `text` as the body of a JSON string, as decode --json writes it.
 std::string Json(const std::string& text) {
     std::string out;
@@ -203,8 +190,7 @@ std::string Json(const std::string& text) {
 // Every row of the table the readers share: decode gives the nonce and
 // serial of each valid token and the exact reason for each malformed one,
 // and decode --json that reason with the code every reader gives. The
-// columns are found by their names; the code column, where the table has
-// none yet, follows from the reason.
+// columns are found by their names.
 TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
     ScratchDir dir;
     WriteFile(dir / "table.key", "000102030405060708090a0b0c0d0e0f\n");
@@ -223,7 +209,7 @@ TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
         const std::vector<std::string> fields = SplitTabs(line);
         if (header.empty()) {
             header = fields;
-            for (const char* name : {"kind", "token", "expect"}) {
+            for (const char* name : {"kind", "token", "expect", "code"}) {
                 EXPECT_NE(column(header, name), "") << "no column " << name;
             }
             continue;
@@ -256,8 +242,7 @@ TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
             EXPECT_THAT(json.out, HasSubstr(",\"hex\":\"" + expect.substr(space + 1) + "\"}\n"));
         } else {
             ASSERT_EQ(kind, "error");
-            std::string code = column(fields, "code");
-            if (code.empty()) code = CodeOfReason(expect);
+            const std::string code = column(fields, "code");
             EXPECT_EQ(decoded.status, 1);
             EXPECT_EQ(decoded.out, "");
             EXPECT_EQ(decoded.err, std::string("pzorvix: ") + (asLine ? "line" : "argument") +

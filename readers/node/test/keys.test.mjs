@@ -5,8 +5,8 @@ import { join } from "node:path";
 import { after, describe, test } from "node:test";
 import { inspect } from "node:util";
 
-import { KeyError, decode, keyId, loadKeyFile, verify } from "../index.js";
-import { OK_TOKEN, TABLE_KEY } from "./support.mjs";
+import { KeyError, Reader, decode, keyId, loadKeyFile, verify } from "../index.js";
+import { KEY_FILE_TABLE_KEY, OK_TOKEN, TABLE_KEY, loadKeyFileCases, makeKeyFile } from "./support.mjs";
 
 const KEY = Buffer.from("8f3a5c01d2e4b6a7980c1e2f3a4b5c6d", "hex");
 const HEX = KEY.toString("hex");
@@ -80,7 +80,11 @@ describe("key files", () => {
     if (process.getuid() !== 0) {
       const locked = keyFile(HEX);
       chmodSync(locked, 0);
-      assert.throws(() => loadKeyFile(locked), { name: "KeyError", message: /cannot be read: EACCES$/ });
+      assert.throws(() => loadKeyFile(locked), {
+        name: "KeyError",
+        code: "ERR_KEY_FILE_UNREADABLE",
+        message: /cannot be read: EACCES$/,
+      });
     } else {
       t.diagnostic("running as root: an unreadable file cannot be made");
     }
@@ -114,4 +118,53 @@ describe("no message shows the key", () => {
       }
     });
   }
+});
+
+// Warnings as loadKeyFile gives them, caught where they are made.
+function withWarnings(call) {
+  const warnings = [];
+  const original = process.emitWarning;
+  process.emitWarning = (warning, options) => warnings.push({ warning: String(warning), options });
+  try {
+    return { outcome: (() => { try { return call(); } catch (error) { return error; } })(), warnings };
+  } finally {
+    process.emitWarning = original;
+  }
+}
+
+describe("the shared key-file cases", () => {
+  for (const c of loadKeyFileCases()) {
+    test(`${c.name} (line ${c.line})`, () => {
+      const caseDir = mkdtempSync(join(dir, "case-"));
+      const path = makeKeyFile(c, caseDir);
+      // A FIFO nobody writes would block a reader that waits for one.
+      const { outcome, warnings } = withWarnings(() => loadKeyFile(path));
+      const viaReader = withWarnings(() => Reader.fromKeyFile(path));
+      if (c.outcome === "ok") {
+        assert.deepEqual(outcome, KEY_FILE_TABLE_KEY);
+        assert.equal(viaReader.outcome.keyId(), "C6A13B");
+      } else {
+        for (const error of [outcome, viaReader.outcome]) {
+          assert.ok(error instanceof KeyError, String(error));
+          assert.equal(error.code, c.code, error.message);
+          assert.ok(error.message.startsWith(`key file '${path}': `), error.message);
+        }
+      }
+      for (const seen of [warnings, viaReader.warnings]) {
+        assert.equal(seen.length, c.warns ? 1 : 0, JSON.stringify(seen));
+        for (const w of seen) {
+          assert.ok(w.warning.startsWith(`key file '${path}': group or others have access`), w.warning);
+          assert.equal(w.options.type, "KeyFileWarning");
+        }
+      }
+    });
+  }
+
+  test("paths no file can have are missing", () => {
+    for (const path of ["a\0b", Buffer.from("a\0b")]) {
+      assert.throws(() => loadKeyFile(path), { name: "KeyError", code: "ERR_KEY_FILE_MISSING" });
+    }
+    assert.throws(() => loadKeyFile(join(keyFile(HEX), "below")), { name: "KeyError", code: "ERR_KEY_FILE_MISSING" });
+    assert.throws(() => loadKeyFile(3), TypeError);
+  });
 });

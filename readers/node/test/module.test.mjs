@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { describe, test } from "node:test";
 
-import { decode, loadKeyFile, verify } from "../index.js";
+import { Reader, decode, loadKeyFile, verify } from "../index.js";
 import { TABLE_KEY, nonceOfClock } from "./support.mjs";
 
 const { PZORVIX_TOOL: tool, PZORVIX_MODULE: module, PZORVIX_KEY_FILE: keyFile } = process.env;
@@ -84,5 +84,17 @@ describe("tokens of the build's module", { skip }, () => {
     wrong[0] ^= 0x80;
     assert.equal(verify(tokens[0], "SN-0001", wrong), false);
     if (!key.equals(TABLE_KEY)) assert.equal(verify(tokens[0], "SN-0001", TABLE_KEY), false);
+  });
+
+  test("a reader and decodeMany read them as decode does", () => {
+    const { tokens, nonces } = encode(serials);
+    const reader = Reader.fromKeyFile(keyFile);
+    const many = reader.decodeMany(tokens);
+    tokens.forEach((token, i) => {
+      assert.deepEqual(many[i].serial, field(serials[i]));
+      assert.ok(nonces.has(many[i].nonce));
+      assert.deepEqual(reader.decode(token), many[i]);
+    });
+    assert.equal(reader.verify(tokens[0], "SN-0001"), true);
   });
 });

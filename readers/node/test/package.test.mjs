@@ -31,7 +31,8 @@ test("index.d.ts declares every export and nothing else", () => {
       /^export (?:declare )?(?:function|class|const|interface) (\w+)/gm,
     )].map((m) => m[1]),
   );
-  declared.delete("Decoded"); // a type only
+  declared.delete("Decoded"); // types only
+  declared.delete("ReaderOptions");
   assert.deepEqual([...declared].sort(), Object.keys(pzorvix).sort());
 });
 

@@ -43,6 +43,7 @@ describe("the shared table of tokens", () => {
             error instanceof Error &&
             error.name === "TokenError" &&
             error.reason === c.expect &&
+            error.code === c.code &&
             error.message === `token ${c.expect}`,
         );
         assert.throws(() => verify(token, "SN-0001", TABLE_KEY), TokenError);
@@ -95,9 +96,23 @@ describe("verify", () => {
     assert.equal(verify(OK_TOKEN, field, TABLE_KEY), true);
   });
   test("a wrong serial", () => {
-    for (const serial of ["SN-0002", "SN-000", "SN-00010", "", Buffer.from("SN-0001\0\0\x01", "latin1")]) {
+    for (const serial of ["SN-0002", "SN-000", "SN-00010", Buffer.alloc(32), Buffer.from("SN-0001\0\0\x01", "latin1")]) {
       assert.equal(verify(OK_TOKEN, serial, TABLE_KEY), false, String(serial));
     }
+  });
+  test("an empty serial is refused as the tool refuses it; the all-zero field given in full is a serial", () => {
+    const zero = CASES.find((c) => c.kind === "ok" && c.expect.endsWith(" " + "00".repeat(32))).token;
+    for (const token of [OK_TOKEN, zero]) {
+      for (const serial of ["", Buffer.alloc(0), new Uint8Array(0)]) {
+        assert.throws(() => verify(token, serial, TABLE_KEY), {
+          name: "RangeError",
+          code: "ERR_SERIAL_EMPTY",
+          message: /^serial number is empty/,
+        });
+      }
+    }
+    assert.equal(verify(zero, Buffer.alloc(32), TABLE_KEY), true);
+    assert.equal(verify(zero, "\0", TABLE_KEY), true);
   });
   test("a wrong key", () => {
     const other = Buffer.from(TABLE_KEY);
@@ -107,6 +122,7 @@ describe("verify", () => {
   test("a serial that cannot fit", () => {
     assert.throws(() => verify(OK_TOKEN, "x".repeat(33), TABLE_KEY), {
       name: "RangeError",
+      code: "ERR_SERIAL_TOO_LONG",
       message: "serial number is 33 bytes; at most 32 fit",
     });
   });
@@ -116,7 +132,7 @@ describe("keys", () => {
   test("keys of other lengths are refused", () => {
     for (const size of [0, 15, 17, 32]) {
       const key = Buffer.alloc(size);
-      const expected = { name: "KeyError", message: `the master key is ${size} bytes; it must be 16` };
+      const expected = { name: "KeyError", code: "ERR_KEY_SIZE", message: `the master key is ${size} bytes; it must be 16` };
       assert.throws(() => decode(OK_TOKEN, key), expected);
       assert.throws(() => keyId(key), expected);
       assert.throws(() => keyId(key), KeyError);

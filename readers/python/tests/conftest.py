@@ -2,16 +2,26 @@
 
 from __future__ import annotations
 
+import base64
 import os
+import warnings
 import pathlib
 import re
-from typing import List, NamedTuple
+from typing import List, NamedTuple, Optional
 
 import pytest
+
+import pzorvix
 
 PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = PACKAGE_DIR.parents[1]
 TABLE = REPOSITORY / "tests" / "data" / "token_cases.tsv"
+KEY_FILE_TABLE = REPOSITORY / "tests" / "data" / "key_file_cases.tsv"
+
+def pytest_configure(config: pytest.Config) -> None:
+    # A test that makes a key file others may read says so.
+    config.addinivalue_line("filterwarnings", "error::pzorvix.KeyFileWarning")
+
 
 # The table's key: FIPS-197 C.1.
 TABLE_KEY = bytes(range(16))
@@ -22,6 +32,7 @@ class Case(NamedTuple):
     kind: str
     token: bytes
     expect: str
+    code: str
 
 
 def unescape(field: str) -> bytes:
@@ -50,15 +61,97 @@ def load_cases() -> List[Case]:
             continue
         fields = line.split("\t")
         if not header_seen:
-            assert fields == ["kind", "token", "expect"], f"{TABLE}:{number}: not the header"
+            assert fields == ["kind", "token", "expect", "code"], f"{TABLE}:{number}: not the header"
             header_seen = True
             continue
-        assert len(fields) == 3 and fields[0] in ("ok", "error"), f"{TABLE}:{number}: {line!r}"
-        cases.append(Case(number, fields[0], unescape(fields[1]), fields[2]))
+        assert len(fields) == 4 and fields[0] in ("ok", "error"), f"{TABLE}:{number}: {line!r}"
+        assert (fields[3] == "-") == (fields[0] == "ok"), f"{TABLE}:{number}: {line!r}"
+        cases.append(Case(number, fields[0], unescape(fields[1]), fields[2], fields[3]))
     return cases
 
 
 CASES = load_cases()
+
+
+class KeyFileCase(NamedTuple):
+    line: int
+    name: str
+    kind: str
+    mode: Optional[int]
+    content: bytes
+    outcome: str
+    code: str
+    warns: bool
+
+
+# The key of the key-file table's ok rows.
+KEY_FILE_TABLE_KEY = bytes(range(16))
+
+
+def unescape_key_file(field: str) -> bytes:
+    """The key-file table's escapes: \\t \\n \\r \\f \\v \\\\ and \\xhh."""
+    named = {"t": b"\t", "n": b"\n", "r": b"\r", "f": b"\f", "v": b"\v", "\\": b"\\"}
+    out = bytearray()
+    for match in re.finditer(r"\\(x[0-9a-fA-F]{2}|.)|[^\\]", field):
+        text = match.group(0)
+        if text.startswith("\\x") and len(text) == 4:
+            out.append(int(text[2:], 16))
+        elif text.startswith("\\"):
+            if text[1] not in named:
+                raise ValueError(f"an unknown escape {text!r} in {field!r}")
+            out += named[text[1]]
+        else:
+            out += text.encode("utf-8")
+    return bytes(out)
+
+
+def load_key_file_cases() -> List[KeyFileCase]:
+    cases = []
+    header = ["name", "kind", "mode", "content", "size", "outcome", "code", "warns"]
+    header_seen = False
+    for number, line in enumerate(KEY_FILE_TABLE.read_text(encoding="utf-8").splitlines(), 1):
+        if line.startswith("#") or not line:
+            continue
+        fields = line.split("\t")
+        if not header_seen:
+            assert fields == header, f"{KEY_FILE_TABLE}:{number}: not the header"
+            header_seen = True
+            continue
+        row = dict(zip(header, fields))
+        assert len(fields) == len(header), f"{KEY_FILE_TABLE}:{number}: {line!r}"
+        assert row["outcome"] in ("ok", "error") and row["warns"] in ("yes", "no"), line
+        assert (row["code"] == "-") == (row["outcome"] == "ok"), line
+        content = unescape_key_file(row["content"])
+        if row["size"] != "-":
+            content = content.ljust(int(row["size"]), b" ")
+        cases.append(KeyFileCase(
+            number, row["name"], row["kind"], None if row["mode"] == "-" else int(row["mode"], 8),
+            content, row["outcome"], row["code"], row["warns"] == "yes",
+        ))
+    return cases
+
+
+KEY_FILE_CASES = load_key_file_cases()
+
+
+def make_key_file(case: KeyFileCase, directory: pathlib.Path) -> pathlib.Path:
+    """The path of a key-file case, made in DIRECTORY."""
+    path = directory / "case.key"
+    if case.kind in ("file", "symlink"):
+        target = directory / "target.key" if case.kind == "symlink" else path
+        target.write_bytes(case.content)
+        target.chmod(case.mode if case.mode is not None else 0o600)
+        if case.kind == "symlink":
+            path.symlink_to(target)
+    elif case.kind == "directory":
+        path.mkdir(mode=case.mode if case.mode is not None else 0o700)
+    elif case.kind == "fifo":
+        os.mkfifo(path, case.mode if case.mode is not None else 0o600)
+    elif case.kind == "device":
+        return pathlib.Path("/dev/null")
+    else:
+        assert case.kind == "missing", case
+    return path
 
 
 def case_id(case: Case) -> str:
@@ -80,3 +173,23 @@ def built_module() -> "tuple[str, str]":
 
 # A valid token of the table (clock 0, SN-0001).
 OK_TOKEN = next(c.token for c in CASES if c.kind == "ok" and c.expect.startswith("38 534e2d3030303100"))
+
+
+def make_token(key: bytes, nonce: int, field: bytes) -> bytes:
+    """A token built from its definition with libcrypto, apart from the package."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    def aes(k: bytes, data: bytes) -> bytes:
+        encryptor = Cipher(algorithms.AES(k), modes.ECB()).encryptor()
+        return encryptor.update(data) + encryptor.finalize()
+
+    block = str(nonce).encode("ascii").ljust(16, b"\0")
+    return base64.b64encode(aes(aes(key, block), field.ljust(32, b"\0")) + block)
+
+
+def build_key_reader(key_file: str) -> "pzorvix.Reader":
+    """A reader of the build's key file, whose permissions are the build's
+    business: a warning about them is no failure here."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pzorvix.KeyFileWarning)
+        return pzorvix.Reader.from_key_file(key_file)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import os
 import time
+import warnings
 from typing import Callable, List, Tuple
 
 import pytest
@@ -47,7 +48,9 @@ def encrypt(built_module: Tuple[str, str]) -> Callable[[bytes], Tuple[bytes, set
 
 @pytest.fixture(scope="module")
 def build_key(built_module: Tuple[str, str]) -> bytes:
-    return pzorvix.load_key_file(built_module[1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pzorvix.KeyFileWarning)
+        return pzorvix.load_key_file(built_module[1])
 
 
 @pytest.mark.parametrize("serial", SERIALS, ids=lambda s: s.hex() or "empty")
@@ -77,3 +80,13 @@ def test_many_module_tokens(encrypt, build_key: bytes) -> None:
         token, nonces = encrypt(serial)
         decoded = pzorvix.decode(token, build_key)
         assert decoded.text == serial.decode() and decoded.nonce in nonces
+
+
+def test_a_reader_and_decode_many_read_module_tokens(encrypt, build_key: bytes) -> None:
+    made = [encrypt(f"batch-{i:04d}".encode()) for i in range(300)]
+    with pzorvix.Reader(build_key) as reader:
+        for i, ((token, nonces), result) in enumerate(zip(made, reader.decode_many(t for t, _ in made))):
+            assert isinstance(result, pzorvix.Decoded)
+            assert result.text == f"batch-{i:04d}" and result.nonce in nonces
+            assert reader.decode(token) == result and reader.verify(token, f"batch-{i:04d}")
+        assert reader.key_id() == pzorvix.key_id(build_key)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import os
 import pickle
 import shutil
@@ -42,10 +43,11 @@ def test_malformed_tokens_give_the_tables_reason(case: Case) -> None:
         with pytest.raises(pzorvix.TokenError) as caught:
             pzorvix.decode(token, TABLE_KEY)  # type: ignore[arg-type]
         assert caught.value.reason == case.expect
+        assert caught.value.code == case.code
         assert str(caught.value) == "token " + case.expect
         assert isinstance(caught.value, ValueError)
         copy = pickle.loads(pickle.dumps(caught.value))
-        assert (copy.reason, str(copy)) == (case.expect, str(caught.value))
+        assert (copy.reason, copy.code, str(copy)) == (case.expect, case.code, str(caught.value))
         with pytest.raises(pzorvix.TokenError):
             pzorvix.verify(token, b"SN-0001", TABLE_KEY)  # type: ignore[arg-type]
 
@@ -89,24 +91,65 @@ class TestVerify:
         assert pzorvix.verify(self.token, b"SN-0001", TABLE_KEY)
         assert pzorvix.verify(self.token, b"SN-0001".ljust(32, b"\0"), TABLE_KEY)
 
-    @pytest.mark.parametrize("serial", ["SN-0002", "SN-000", "SN-00010", "", b"SN-0001\0\0\x01"])
+    @pytest.mark.parametrize("serial", ["SN-0002", "SN-000", "SN-00010", b"SN-0001\0\0\x01", bytes(32), "\udcff"])
     def test_wrong_serial(self, serial: "str | bytes") -> None:
         assert not pzorvix.verify(self.token, serial, TABLE_KEY)
+
+    # The tool refuses an empty serial; the all-zero field, given in full, is one.
+    @pytest.mark.parametrize("serial", ["", b"", bytearray(), memoryview(b"")])
+    def test_an_empty_serial_is_refused(self, serial: "str | bytes") -> None:
+        zero = next(case.token for case in OK if case.expect.endswith(" " + "00" * 32))
+        for token in (self.token, zero):
+            with pytest.raises(pzorvix.SerialError, match="serial number is empty") as caught:
+                pzorvix.verify(token, serial, TABLE_KEY)
+            assert caught.value.code == "ERR_SERIAL_EMPTY" and isinstance(caught.value, ValueError)
+        assert pzorvix.verify(zero, bytes(32), TABLE_KEY)
+        assert pzorvix.verify(zero, b"\0", TABLE_KEY)
 
     def test_wrong_key(self) -> None:
         other = bytes.fromhex("000102030405060708090a0b0c0d0e0e")
         assert not pzorvix.verify(self.token, "SN-0001", other)
 
     def test_a_serial_that_cannot_fit_is_refused(self) -> None:
-        with pytest.raises(ValueError, match="serial number is 33 bytes; at most 32 fit"):
+        with pytest.raises(ValueError, match="serial number is 33 bytes; at most 32 fit") as caught:
             pzorvix.verify(self.token, "x" * 33, TABLE_KEY)
+        assert isinstance(caught.value, pzorvix.SerialError) and caught.value.code == "ERR_SERIAL_TOO_LONG"
 
 
 @pytest.mark.parametrize("key", [b"", bytes(15), bytes(17), bytes(32)])
 def test_keys_of_other_lengths_are_refused(key: bytes) -> None:
     for call in (lambda: pzorvix.decode(OK[0].token, key), lambda: pzorvix.key_id(key)):
-        with pytest.raises(pzorvix.KeyFileError, match=f"is {len(key)} bytes; it must be 16"):
+        with pytest.raises(pzorvix.KeyFileError, match=f"is {len(key)} bytes; it must be 16") as caught:
             call()
+        assert caught.value.code == "ERR_KEY_SIZE"
+
+
+# Lengths are byte lengths whatever a memoryview's item size: only 16 bytes are a key.
+@pytest.mark.parametrize(
+    "view,size",
+    [
+        (memoryview(array.array("H", [0] * 16)), 32),
+        (memoryview(array.array("I", [0] * 8)), 32),
+        (memoryview(array.array("H", [0] * 4)), 8),
+        (memoryview(bytes(64)).cast("Q"), 64),
+    ],
+    ids=["16-uint16", "8-uint32", "4-uint16", "8-uint64"],
+)
+def test_memoryview_keys_count_bytes(view: memoryview, size: int) -> None:
+    for call in (lambda: pzorvix.decode(OK[0].token, view), lambda: pzorvix.Reader(view)):
+        with pytest.raises(pzorvix.KeyFileError, match=f"is {size} bytes; it must be 16") as caught:
+            call()
+        assert caught.value.code == "ERR_KEY_SIZE"
+
+
+def test_a_memoryview_of_16_bytes_in_wider_items_is_the_key() -> None:
+    wide = memoryview(array.array("H", list(TABLE_KEY[0::2])))  # 16 bytes, other than the key
+    keyed = array.array("H")
+    keyed.frombytes(TABLE_KEY)
+    assert pzorvix.key_id(memoryview(keyed)) == "C6A13B"
+    assert pzorvix.Reader(memoryview(keyed)).decode(OK[0].token) == pzorvix.decode(OK[0].token, TABLE_KEY)
+    assert pzorvix.key_id(memoryview(keyed).cast("B")[::1]) == "C6A13B"
+    assert len(wide) == 8 and wide.nbytes == 16 and pzorvix.key_id(wide) != "C6A13B"
 
 
 def test_key_id_of_the_published_key() -> None:

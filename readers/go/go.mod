@@ -1,0 +1,3 @@
+module pzorvix
+
+go 1.19

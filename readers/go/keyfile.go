@@ -1,0 +1,132 @@
+package pzorvix
+
+import (
+	"errors"
+	"fmt"
+	"io"
+	"io/fs"
+	"os"
+	"runtime"
+	"strings"
+	"syscall"
+)
+
+// KeyFileWarning is a key file that group or others may read or write; the
+// key is still read. LoadKeyFile returns it for the caller to log.
+type KeyFileWarning struct {
+	Message string
+}
+
+func (w *KeyFileWarning) Error() string  { return w.Message }
+func (w *KeyFileWarning) String() string { return w.Message }
+
+func isKeyFileSpace(b byte) bool { return b == ' ' || b == '\t' || b == '\r' || b == '\n' }
+
+func isHexDigit(b byte) bool {
+	return b >= '0' && b <= '9' || b >= 'a' && b <= 'f' || b >= 'A' && b <= 'F'
+}
+
+// readKeyFile is at most MaxKeyFileSize+1 bytes of a regular file, read
+// without ever blocking: opened without waiting for a FIFO's writer, then
+// checked on the open descriptor.
+func readKeyFile(path, what string) ([]byte, *KeyFileWarning, error) {
+	fail := func(code, reason string) error { return &KeyFileError{code, what + ": " + reason} }
+	if strings.IndexByte(path, 0) >= 0 {
+		return nil, nil, fail("ERR_KEY_FILE_MISSING", "no such file")
+	}
+	file, err := os.OpenFile(path, os.O_RDONLY|openFlags, 0)
+	if err != nil {
+		switch {
+		case errors.Is(err, fs.ErrNotExist) || errors.Is(err, syscall.ENOTDIR):
+			return nil, nil, fail("ERR_KEY_FILE_MISSING", "no such file")
+		case errors.Is(err, syscall.ENXIO):
+			return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is not a regular file")
+		}
+		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+	}
+	defer file.Close()
+	info, err := file.Stat()
+	if err != nil {
+		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+	}
+	if info.IsDir() {
+		return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is a directory, not a key file")
+	}
+	if !info.Mode().IsRegular() {
+		return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is not a regular file")
+	}
+	var warning *KeyFileWarning
+	if runtime.GOOS != "windows" && info.Mode().Perm()&0o077 != 0 {
+		warning = &KeyFileWarning{fmt.Sprintf("%s: group or others have access to it (mode %04o); "+
+			"a key file should be the owner's alone (chmod 600)", what, info.Mode().Perm())}
+	}
+	data := make([]byte, MaxKeyFileSize+1)
+	size, err := io.ReadFull(file, data)
+	if err != nil && err != io.EOF && err != io.ErrUnexpectedEOF {
+		wipe(data)
+		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+	}
+	return data[:size], warning, nil
+}
+
+func reasonOf(err error) string {
+	var errno syscall.Errno
+	if errors.As(err, &errno) {
+		return errno.Error()
+	}
+	return err.Error()
+}
+
+// LoadKeyFile reads a master key file: exactly 32 hex digits (either case),
+// spaces, tabs, CR and LF around them, at most 4096 bytes, in a regular file
+// (or a link to one); a FIFO, a device or a directory is refused without
+// blocking. A file that group or others may use is read and a warning
+// returned. The error is a *KeyFileError naming the file and what is wrong,
+// never its content.
+func LoadKeyFile(path string) ([]byte, *KeyFileWarning, error) {
+	what := fmt.Sprintf("key file '%s'", strings.ToValidUTF8(path, "\uFFFD"))
+	fail := func(code, reason string) error { return &KeyFileError{code, what + ": " + reason} }
+	data, warning, err := readKeyFile(path, what)
+	if err != nil {
+		return nil, nil, err
+	}
+	defer wipe(data)
+	if len(data) > MaxKeyFileSize {
+		return nil, nil, fail("ERR_KEY_FILE_TOO_LARGE", "is too large for a key file of 32 hexadecimal digits")
+	}
+	begin, end := 0, len(data)
+	for begin < end && isKeyFileSpace(data[begin]) {
+		begin++
+	}
+	for end > begin && isKeyFileSpace(data[end-1]) {
+		end--
+	}
+	if begin == end {
+		return nil, nil, fail("ERR_KEY_FILE_EMPTY", "is empty; it must hold 32 hexadecimal digits")
+	}
+	for _, b := range data[begin:end] {
+		if !isHexDigit(b) {
+			return nil, nil, fail("ERR_KEY_FILE_CHARACTER", "holds characters that are not hexadecimal digits; "+
+				"it must hold exactly 32 hexadecimal digits and white space around them")
+		}
+	}
+	if end-begin != 2*KeySize {
+		return nil, nil, fail("ERR_KEY_FILE_DIGITS",
+			fmt.Sprintf("holds %d hexadecimal digits; it must hold exactly 32", end-begin))
+	}
+	key := make([]byte, KeySize)
+	for i := range key {
+		key[i] = hexValue(data[begin+2*i])<<4 | hexValue(data[begin+2*i+1])
+	}
+	return key, warning, nil
+}
+
+func hexValue(b byte) byte {
+	switch {
+	case b >= 'a':
+		return b - 'a' + 10
+	case b >= 'A':
+		return b - 'A' + 10
+	}
+	return b - '0'
+}

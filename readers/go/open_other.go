@@ -1,0 +1,5 @@
+//go:build !unix
+
+package pzorvix
+
+const openFlags = 0

@@ -39,9 +39,7 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
 set(CPACK_SOURCE_GENERATOR "ZIP")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
 
-if(PZORVIX_MASTER_KEY_FILE STREQUAL "")
-  message(STATUS "PzOrvix packages of this build carry the key generated in the build tree; "
-                 "a deployment's package is built with -DPZORVIX_MASTER_KEY_FILE=PATH")
-endif()
+set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
+set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
 
 include(CPack)

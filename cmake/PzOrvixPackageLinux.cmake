@@ -88,6 +88,32 @@ if(NOT CPACK_PZORVIX_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
                   "the project is ${PROJECT_VERSION}: add an entry before making a Debian package")
 endif()
 
+# The two kinds of package: an unkeyed module's, which holds no secret and
+# can be published (each site keys a copy of the module with pzorvix stamp),
+# and a keyed module's, made for one site (PzOrvixInstall.cmake installs its
+# module owner- and group-readable only; the Debian package's scripts give
+# it the group PZORVIX_PACKAGE_GROUP).
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "none")
+  set(PZORVIX_PACKAGE_KIND "public")
+else()
+  set(PZORVIX_PACKAGE_KIND "site")
+endif()
+set(PZORVIX_PACKAGE_GROUP "pzorvix")
+set(PZORVIX_PACKAGE_SITE_USER "" CACHE STRING
+    "A site package's postinst adds this user (the one that runs the host) to the group pzorvix")
+if(NOT PZORVIX_PACKAGE_SITE_USER MATCHES "^([a-z_][a-z0-9_-]*)?$")
+  message(FATAL_ERROR "PZORVIX_PACKAGE_SITE_USER '${PZORVIX_PACKAGE_SITE_USER}' is not a user name")
+endif()
+message(STATUS "PzOrvix packages: ${PZORVIX_PACKAGE_KIND} (the module is "
+               "${PZORVIX_MASTER_KEY_KIND}-keyed)")
+if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+  set(PZORVIX_PACKAGE_MODULE_PATH "usr/${CMAKE_INSTALL_LIBDIR}/libPzOrvix.so.${PROJECT_VERSION}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides.in"
+                 "${pzorvix_package_dir}/lintian-overrides/pzorvix" @ONLY)
+  install(FILES "${pzorvix_package_dir}/lintian-overrides/pzorvix"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides")
+endif()
+
 install(FILES
   "${PROJECT_SOURCE_DIR}/README.md"
   "${pzorvix_package_dir}/copyright"
@@ -178,6 +204,21 @@ This package holds ${contents}.")
   # also writes postinst and postrm scripts that run ldconfig, for any
   # library under /usr/lib, and offers no way to leave them out.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/triggers")
+  # A site's package (a keyed module): the module readable by root and the
+  # system group alone, set by the maintainer scripts through
+  # dpkg-statoverride (a package cannot record a group of its own); the
+  # scripts replace CPack's, and the trigger refreshes the loader's cache.
+  if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+    set(PZORVIX_PACKAGE_MODULE "/usr/${CMAKE_INSTALL_LIBDIR}/libPzOrvix.so.${PROJECT_VERSION}")
+    foreach(script postinst postrm)
+      configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in"
+                     "${pzorvix_package_dir}/${script}" @ONLY
+                     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pzorvix_package_dir}/${script}")
+    endforeach()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 

@@ -1,22 +1,24 @@
 # Linux packages made by CPack from the install rules: a .tar.gz of the
-# install tree and a Debian package.
+# install tree and a Debian package (docs/packages.md).
 #
 #   cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DCMAKE_INSTALL_PREFIX=/usr -DPZORVIX_MASTER_KEY_FILE=/secure/deploy.key \
+#         -DCMAKE_INSTALL_PREFIX=/usr -DPZORVIX_MASTER_KEY_FILE=NONE \
 #         -DPZORVIX_PACKAGE_MAINTAINER="Name <address>"
 #   cmake --build build/package
 #   (cd build/package && cpack -G TGZ && cpack -G DEB)
 #
-# Every package carries the build's master key inside the module. The Debian
-# package installs under /usr with the module in the multiarch library
-# directory, which GNUInstallDirs gives only for the prefix /usr; cpack -G DEB
-# refuses a build configured otherwise (see PzOrvixPackageLinuxConfig.cmake).
+# An unkeyed build (NONE) makes packages that hold no secret and can be
+# published; a build given a site's key file makes that site's packages,
+# whose module only root and the group pzorvix may read. cpack refuses a
+# build keyed with GENERATE. The Debian package installs under /usr with the
+# module in the multiarch library directory, which GNUInstallDirs gives only
+# for the prefix /usr; cpack -G DEB refuses a build configured otherwise
+# (see PzOrvixPackageLinuxConfig.cmake).
 #
 # One package holds the module with its SONAME links, the tool with its
 # manual page and bash completion, the public headers, the CMake package and
-# the pkg-config file. The module carries one deployment's key, so a package
-# is made for one deployment and installed whole; there is no shared build of
-# the library for other packages to depend on.
+# the pkg-config file, installed whole; there is no shared build of the
+# library for other packages to depend on.
 
 if(NOT PZORVIX_INSTALL)
   message(STATUS "PzOrvix: no packages (PZORVIX_INSTALL is OFF)")

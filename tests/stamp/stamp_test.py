@@ -156,6 +156,14 @@ def table(args):
             failures.append(f"re-keyed back: not the module built with the key: {result.stdout}")
         if digest(stamped["keyed, re-keyed"][0]) == digest(p["keyed"]):
             failures.append("re-keyed: the module did not change")
+    # The key's bytes are in the keyed module once, as round key 0 of its
+    # schedule, and nowhere in the unkeyed one.
+    key = bytes.fromhex(open(p["key"]).read().strip())
+    for name, path, want in (("keyed", p["keyed"], 1), ("unkeyed", p["unkeyed"], 0)):
+        with open(path, "rb") as f:
+            count = f.read().count(key)
+        if count != want:
+            failures.append(f"the {name} module holds the key's bytes {count} times, want {want}")
     if args.outer_module and args.outer_key_is_test_key:
         if digest(p["keyed"]) != digest(args.outer_module):
             failures.append(f"the module built here with the tests' key differs from the "

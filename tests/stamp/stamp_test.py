@@ -22,7 +22,7 @@ steps read what it made:
   with exit status 2, IN is left as it was and no OUT, nor a temporary
   file, is left behind.
 - full-disk: the same for an OUT on a file system too small for it (a
-  tmpfs of 16 KiB; needs root, else the test is skipped, status 77).
+  tmpfs of 16 KiB, filled; needs root, else the test is skipped, status 77).
 """
 import argparse
 import hashlib
@@ -301,7 +301,7 @@ def refusals(args):
 
 def full_disk(args):
     p = paths(args.work, args.kind)
-    mount = os.path.join(args.work, "small-disk")
+    mount = os.path.join(args.work, "full-disk")
     os.makedirs(mount, exist_ok=True)
     if os.geteuid() != 0 or run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs",
                                  mount]).returncode != 0:
@@ -309,8 +309,14 @@ def full_disk(args):
         return SKIPPED
     try:
         failures = []
-        if os.path.getsize(p["unkeyed"]) <= 16 * 1024:
-            failures.append("the module fits the small file system; the case shows nothing")
+        # Filled to the last block, so that OUT's name fits and its bytes do not.
+        try:
+            with open(os.path.join(mount, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
         expect_refusal(p, "OUT on a full disk", p["key"], p["unkeyed"],
                        os.path.join(mount, "out"), failures, "No space left")
         report(failures, "stamp onto a full disk")

@@ -81,14 +81,16 @@ class Reader {
         std::uint64_t value = 0;
         for (unsigned i = 0; i < size; ++i) {
             const unsigned shift = 8 * (big ? size - 1 - i : i);
-            value |= std::uint64_t{data_[offset + i]} << shift;
+            value |= std::uint64_t{data_[static_cast<std::size_t>(offset) + i]} << shift;
         }
         return value;
     }
-    std::string Name(std::uint64_t offset, std::size_t max) const {
+    // At most `max` bytes from `offset`, up to a zero byte or the end of the
+    // file.
+    std::string Name(std::uint64_t offset, std::uint64_t max) const {
         std::string name;
-        for (std::size_t i = 0; i < max && offset + i < data_.size(); ++i) {
-            const char c = static_cast<char>(data_[offset + i]);
+        for (std::uint64_t i = 0; i < max && offset + i < data_.size(); ++i) {
+            const char c = static_cast<char>(data_[static_cast<std::size_t>(offset + i)]);
             if (c == '\0') return name;
             name += c;
         }
@@ -139,9 +141,11 @@ Section FindElfSection(const std::vector<unsigned char>& data, const std::string
         if (seen) throw UsageError(what + ": has two key block sections");
         const std::uint64_t type = r.Get(shoff + i * shentsize + 4, 4, big);
         if (type != 1) throw UsageError(what + ": its key block section holds no data");
-        found.offset = offsetOf(i);
-        found.size = sizeOf(i);
-        r.Require(found.offset, found.size);
+        const std::uint64_t offset = offsetOf(i);
+        const std::uint64_t size = sizeOf(i);
+        r.Require(offset, size);
+        found.offset = static_cast<std::size_t>(offset);
+        found.size = static_cast<std::size_t>(size);
         seen = true;
     }
     if (!seen) {

@@ -19,6 +19,10 @@ while(stamp_cases)
     add_test(NAME stamp_reader_python_${name}
       COMMAND "${PZORVIX_PYTEST_PYTHON}" -m pytest -q -p no:cacheprovider
               "${readers_dir}/python/tests/test_module.py"
+              # Its 200 calls bound the module's second by Python's clock,
+              # which runs ahead of the C library's time() by up to a tick:
+              # reader_python runs it once.
+              --deselect tests/test_module.py::test_many_module_tokens
       WORKING_DIRECTORY "${readers_dir}/python")
     set_tests_properties(stamp_reader_python_${name} PROPERTIES
       ENVIRONMENT "${environment};PYTHONDONTWRITEBYTECODE=1"

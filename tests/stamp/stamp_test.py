@@ -21,6 +21,8 @@ steps read what it made:
 - refusals: each file that is not a module the stamp can key is refused
   with exit status 2, IN is left as it was and no OUT, nor a temporary
   file, is left behind.
+- zips (Windows): the keyed tree's zip and the zip of the build under test,
+  keyed with the same key at another path, are the same bytes.
 - full-disk: the same for an OUT on a file system too small for it (a
   tmpfs of 16 KiB, filled; needs root, else the test is skipped, status 77).
 """
@@ -325,9 +327,31 @@ def full_disk(args):
     return 0
 
 
+def zips(args):
+    """The zip of the keyed build here and the zip of the build under test,
+    keyed with the same key in another tree: the same bytes."""
+    tree = os.path.join(args.work, "keyed")
+    out = os.path.join(args.work, "zips")
+    shutil.rmtree(out, ignore_errors=True)
+    must([args.cmake, "--build", tree], "building the keyed tree")
+    made = []
+    for name, build_tree in (("here", tree), ("build", args.outer_build)):
+        must([args.cpack, "--config", os.path.join(build_tree, "CPackConfig.cmake"), "-B",
+              os.path.join(out, name)], f"cpack of {build_tree}")
+        made.append(sorted(f for f in os.listdir(os.path.join(out, name)) if f.endswith(".zip")))
+    failures = []
+    if made[0] != made[1] or len(made[0]) != 1:
+        failures.append(f"the two trees made {made[0]} and {made[1]}")
+    else:
+        if digest(os.path.join(out, "here", made[0][0])) != digest(os.path.join(out, "build",
+                                                                               made[0][0])):
+            failures.append(f"{made[0][0]} differs between the two trees")
+    report(failures, f"zip from two build trees ({made[0]})")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("step", choices=["build", "table", "refusals", "full-disk"])
+    parser.add_argument("step", choices=["build", "table", "refusals", "full-disk", "zips"])
     parser.add_argument("--work", required=True)
     parser.add_argument("--kind", choices=["elf", "pe"], default="elf")
     parser.add_argument("--source")
@@ -346,8 +370,11 @@ def main():
     parser.add_argument("--unkeyed-host", default="")
     parser.add_argument("--outer-module", default="")
     parser.add_argument("--outer-key-is-test-key", action="store_true")
+    parser.add_argument("--outer-build", default="")
+    parser.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
-    step = {"build": build, "table": table, "refusals": refusals, "full-disk": full_disk}
+    step = {"build": build, "table": table, "refusals": refusals, "full-disk": full_disk,
+            "zips": zips}
     sys.exit(step[args.step](args) or 0)
 
 

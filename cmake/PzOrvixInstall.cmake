@@ -19,9 +19,18 @@ install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDI
 
 # pzorvix_core is static and linked PRIVATE into a shared module, so it is not
 # part of the module's link interface and need not be exported.
+#
+# A keyed module is as secret as its key: it is installed readable by its
+# owner and group only (a site's Debian package gives it the group pzorvix,
+# see PzOrvixPackageLinux.cmake). An unkeyed module holds nothing secret.
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "none")
+  set(module_permissions "")
+else()
+  set(module_permissions PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+endif()
 install(TARGETS PzOrvix EXPORT PzOrvixTargets
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" ${module_permissions}
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" ${module_permissions}
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/pzorvix.h"
               "${PZORVIX_GENERATED_INCLUDE_DIR}/pzorvix_version.h"

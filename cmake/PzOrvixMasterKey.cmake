@@ -6,46 +6,91 @@
 # cache, passed on a command line or printed.
 
 # Checks the key file at `path` and sets `out_var` to its 32 hexadecimal
-# digits. Stops with a message naming the file and what is wrong with it.
+# digits. Stops with a message naming the file, what is wrong with it and
+# the error's code (tests/data/key_file_cases.tsv), never its content. The
+# rules are the tool's: a regular file (or a link to one) of at most 4096
+# bytes holding 32 hexadecimal digits with only spaces, tabs, CR and LF
+# around them; a file that group or others may access is read with a
+# warning.
 function(pzorvix_read_key_file path out_var)
   set(what "PZORVIX_MASTER_KEY_FILE '${path}'")
   if(NOT EXISTS "${path}")
-    message(FATAL_ERROR "${what}: no such file.")
+    message(FATAL_ERROR "${what}: no such file (ERR_KEY_FILE_MISSING).")
   endif()
   if(IS_DIRECTORY "${path}")
-    message(FATAL_ERROR "${what}: is a directory, not a key file.")
+    message(FATAL_ERROR "${what}: is a directory, not a key file (ERR_KEY_FILE_NOT_REGULAR).")
+  endif()
+  # A FIFO or a device is told apart before anything reads it: a FIFO
+  # nobody writes to would hold the configure step for ever.
+  find_program(PZORVIX_STAT stat)
+  mark_as_advanced(PZORVIX_STAT)
+  if(CMAKE_HOST_UNIX AND PZORVIX_STAT)
+    execute_process(COMMAND "${PZORVIX_STAT}" -L -c "%F|%a" "${path}"
+                    OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${what}: cannot be examined (ERR_KEY_FILE_UNREADABLE).")
+    endif()
+    string(REPLACE "|" ";" info "${info}")
+    list(GET info 0 type)
+    list(GET info 1 mode)
+    if(NOT type MATCHES "^regular")
+      message(FATAL_ERROR "${what}: is not a regular file but a ${type}; a key file is a "
+                          "regular file (ERR_KEY_FILE_NOT_REGULAR).")
+    endif()
+    # The tests' published key is checked out with the mode git gives it.
+    if(mode MATCHES "[1-7].$|[1-7]$" AND NOT path STREQUAL "${PROJECT_SOURCE_DIR}/tests/data/test-master-key.hex")
+      message(WARNING "${what} is accessible by group or others (mode ${mode}); make it "
+                      "owner-only with chmod 600.")
+    endif()
   endif()
   file(SIZE "${path}" size)
   if(size GREATER 4096)
-    message(FATAL_ERROR "${what}: ${size} bytes is too large for a key file "
-                        "(32 hexadecimal digits).")
+    message(FATAL_ERROR "${what}: ${size} bytes is too large for a key file of 32 "
+                        "hexadecimal digits (ERR_KEY_FILE_TOO_LARGE).")
   endif()
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E cat "${path}"
-    RESULT_VARIABLE status
-    OUTPUT_VARIABLE content
-    ERROR_QUIET)
+  # Read as hex, so that any byte, a zero byte among them, is seen as it is.
+  # The white space around the digits, and the digits, are whole pairs
+  # from the start of the text.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${path}" RESULT_VARIABLE status
+                  OUTPUT_QUIET ERROR_QUIET)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what}: cannot be read.")
+    message(FATAL_ERROR "${what}: cannot be read (ERR_KEY_FILE_UNREADABLE).")
   endif()
-  string(LENGTH "${content}" length)
-  if(NOT length EQUAL size)
-    message(FATAL_ERROR "${what}: holds bytes that are not text.")
+  file(READ "${path}" bytes HEX)
+  string(TOLOWER "${bytes}" bytes)
+  set(space "(20|09|0d|0a)")
+  string(REGEX REPLACE "^${space}+" "" bytes "${bytes}")
+  string(REGEX REPLACE "${space}+$" "" bytes "${bytes}")
+  if(bytes STREQUAL "")
+    message(FATAL_ERROR "${what}: is empty; it must hold 32 hexadecimal digits "
+                        "(ERR_KEY_FILE_EMPTY).")
   endif()
-  string(STRIP "${content}" content)
-  string(LENGTH "${content}" length)
-  if(length EQUAL 0)
-    message(FATAL_ERROR "${what}: is empty; it must hold 32 hexadecimal digits.")
+  if(NOT bytes MATCHES "^(3[0-9]|4[1-6]|6[1-6])+$")
+    message(FATAL_ERROR "${what}: holds characters that are not hexadecimal digits; it "
+                        "must hold exactly 32 hexadecimal digits and only spaces, tabs, "
+                        "CR and LF around them (ERR_KEY_FILE_CHARACTER).")
   endif()
-  if(NOT content MATCHES "^[0-9A-Fa-f]*$")
-    message(FATAL_ERROR "${what}: holds characters that are not hexadecimal "
-                        "digits; it must hold 32 hexadecimal digits.")
+  string(LENGTH "${bytes}" length)
+  math(EXPR digits "${length} / 2")
+  if(NOT digits EQUAL 32)
+    message(FATAL_ERROR "${what}: holds ${digits} hexadecimal digits; it must hold exactly "
+                        "32 (ERR_KEY_FILE_DIGITS).")
   endif()
-  if(NOT length EQUAL 32)
-    message(FATAL_ERROR "${what}: holds ${length} hexadecimal digits; it must "
-                        "hold exactly 32.")
-  endif()
-  set(${out_var} "${content}" PARENT_SCOPE)
+  # Each pair is the ASCII code of one digit: 3d is d, 4x and 6x the letters.
+  set(digits "")
+  foreach(i RANGE 0 62 2)
+    string(SUBSTRING "${bytes}" ${i} 2 pair)
+    string(SUBSTRING "${pair}" 1 1 low)
+    if(pair MATCHES "^3")
+      string(APPEND digits "${low}")
+    else()
+      math(EXPR index "${low} - 1")
+      string(SUBSTRING "abcdef" ${index} 1 letter)
+      string(APPEND digits "${letter}")
+    endif()
+  endforeach()
+  set(${out_var} "${digits}" PARENT_SCOPE)
 endfunction()
 
 # Writes a fresh random key to `path`, readable by its owner only.
@@ -74,37 +119,77 @@ function(pzorvix_generate_key_file path)
   file(WRITE "${path}" "${hex}\n")
 endfunction()
 
-# Resolves the build's key file and generates `<gen_dir>/pzorvix_master_key.inc`
-# from it. Sets PZORVIX_MASTER_KEY_PATH in the caller to the file used.
+# Resolves the build's key setting, PZORVIX_MASTER_KEY_FILE, and generates
+# `<gen_dir>/pzorvix_master_key.inc` from it:
+#
+#   (empty)   no setting: an unkeyed module, and the configure step says so
+#   NONE      an unkeyed module, asked for (a package to publish)
+#   GENERATE  a development key, made in the build tree's master.key on the
+#             first configure and kept; a WARNING names the file
+#   PATH      the key in that file, the deployment's
+#
+# An unkeyed module has no key in it and makes no token until `pzorvix
+# stamp` keys it. Sets in the caller PZORVIX_MASTER_KEY_PATH (the key file
+# used, empty for an unkeyed module) and PZORVIX_MASTER_KEY_KIND (none,
+# generated or file).
 function(pzorvix_configure_master_key gen_dir)
-  set(path "${PZORVIX_MASTER_KEY_FILE}")
-  if(path STREQUAL "")
+  set(setting "${PZORVIX_MASTER_KEY_FILE}")
+  set(path "")
+  if(setting STREQUAL "" OR setting STREQUAL "NONE")
+    set(kind none)
+    if(setting STREQUAL "")
+      message(NOTICE "PzOrvix master key: none given, so the module is unkeyed: it makes no "
+                     "tokens until `pzorvix stamp --key-file KEY` keys a copy. Give the key "
+                     "with -DPZORVIX_MASTER_KEY_FILE=PATH, ask for an unkeyed module with "
+                     "-DPZORVIX_MASTER_KEY_FILE=NONE, or for a development key made in the "
+                     "build tree with -DPZORVIX_MASTER_KEY_FILE=GENERATE.")
+    else()
+      message(STATUS "PzOrvix master key: none (PZORVIX_MASTER_KEY_FILE=NONE): the module is "
+                     "unkeyed; `pzorvix stamp` keys a copy of it")
+    endif()
+  elseif(setting STREQUAL "GENERATE")
+    set(kind generated)
     set(path "${PROJECT_BINARY_DIR}/master.key")
     if(EXISTS "${path}")
-      message(STATUS "PzOrvix master key: ${path} (generated earlier in this build tree)")
+      set(made "generated earlier in this build tree")
     else()
       pzorvix_generate_key_file("${path}")
-      message(STATUS "PzOrvix master key: generated a new key in ${path}; deployments "
-                     "give the key their readers hold with -DPZORVIX_MASTER_KEY_FILE=PATH")
+      set(made "generated now")
     endif()
+    message(WARNING "PzOrvix master key: a development key, ${path} (${made}). No reader "
+                    "outside this build tree holds it, and cpack refuses to package a module "
+                    "keyed with it; a deployment gives its key with "
+                    "-DPZORVIX_MASTER_KEY_FILE=PATH or builds unkeyed with NONE.")
   else()
-    get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
-    message(STATUS "PzOrvix master key: ${path}")
+    set(kind file)
+    get_filename_component(path "${setting}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
+    if(path STREQUAL "${PROJECT_SOURCE_DIR}/tests/data/test-master-key.hex")
+      message(WARNING "PzOrvix master key: ${path}, the tests' published key; a module keyed "
+                      "with it protects nothing")
+    else()
+      message(STATUS "PzOrvix master key: ${path}")
+    endif()
   endif()
-
-  pzorvix_read_key_file("${path}" hex)
-  string(REGEX REPLACE "([0-9A-Fa-f][0-9A-Fa-f])" "0x\\1, " PZORVIX_KEY_BYTES "${hex}")
-  unset(hex)
 
   file(MAKE_DIRECTORY "${gen_dir}")
   file(CHMOD "${gen_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  if(kind STREQUAL "none")
+    set(PZORVIX_KEY_DEFINITION "/* No key: the module is unkeyed. */")
+  else()
+    pzorvix_read_key_file("${path}" hex)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " bytes "${hex}")
+    string(REGEX REPLACE ", $" "" bytes "${bytes}")
+    set(PZORVIX_KEY_DEFINITION "#define PZORVIX_MASTER_KEY_BYTES ${bytes}")
+    unset(hex)
+    unset(bytes)
+    # A changed key file reruns the configure step, which rewrites the
+    # header and so rebuilds the module.
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  endif()
   configure_file("${PROJECT_SOURCE_DIR}/cmake/pzorvix_master_key.inc.in"
                  "${gen_dir}/pzorvix_master_key.inc" @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
-  unset(PZORVIX_KEY_BYTES)
-
-  # A changed key file reruns the configure step, which rewrites the header
-  # and so rebuilds the library.
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  unset(PZORVIX_KEY_DEFINITION)
   set(PZORVIX_MASTER_KEY_PATH "${path}" PARENT_SCOPE)
+  set(PZORVIX_MASTER_KEY_KIND "${kind}" PARENT_SCOPE)
 endfunction()

@@ -1,22 +1,24 @@
 # Linux packages made by CPack from the install rules: a .tar.gz of the
-# install tree and a Debian package.
+# install tree and a Debian package (docs/packages.md).
 #
 #   cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DCMAKE_INSTALL_PREFIX=/usr -DPZORVIX_MASTER_KEY_FILE=/secure/deploy.key \
+#         -DCMAKE_INSTALL_PREFIX=/usr -DPZORVIX_MASTER_KEY_FILE=NONE \
 #         -DPZORVIX_PACKAGE_MAINTAINER="Name <address>"
 #   cmake --build build/package
 #   (cd build/package && cpack -G TGZ && cpack -G DEB)
 #
-# Every package carries the build's master key inside the module. The Debian
-# package installs under /usr with the module in the multiarch library
-# directory, which GNUInstallDirs gives only for the prefix /usr; cpack -G DEB
-# refuses a build configured otherwise (see PzOrvixPackageLinuxConfig.cmake).
+# An unkeyed build (NONE) makes packages that hold no secret and can be
+# published; a build given a site's key file makes that site's packages,
+# whose module only root and the group pzorvix may read. cpack refuses a
+# build keyed with GENERATE. The Debian package installs under /usr with the
+# module in the multiarch library directory, which GNUInstallDirs gives only
+# for the prefix /usr; cpack -G DEB refuses a build configured otherwise
+# (see PzOrvixPackageLinuxConfig.cmake).
 #
 # One package holds the module with its SONAME links, the tool with its
 # manual page and bash completion, the public headers, the CMake package and
-# the pkg-config file. The module carries one deployment's key, so a package
-# is made for one deployment and installed whole; there is no shared build of
-# the library for other packages to depend on.
+# the pkg-config file, installed whole; there is no shared build of the
+# library for other packages to depend on.
 
 if(NOT PZORVIX_INSTALL)
   message(STATUS "PzOrvix: no packages (PZORVIX_INSTALL is OFF)")
@@ -86,6 +88,32 @@ set(CPACK_PZORVIX_CHANGELOG_VERSION "${CMAKE_MATCH_1}")
 if(NOT CPACK_PZORVIX_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
   message(WARNING "cmake/debian/changelog.in starts with version ${CPACK_PZORVIX_CHANGELOG_VERSION}, "
                   "the project is ${PROJECT_VERSION}: add an entry before making a Debian package")
+endif()
+
+# The two kinds of package: an unkeyed module's, which holds no secret and
+# can be published (each site keys a copy of the module with pzorvix stamp),
+# and a keyed module's, made for one site (PzOrvixInstall.cmake installs its
+# module owner- and group-readable only; the Debian package's scripts give
+# it the group PZORVIX_PACKAGE_GROUP).
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "none")
+  set(PZORVIX_PACKAGE_KIND "public")
+else()
+  set(PZORVIX_PACKAGE_KIND "site")
+endif()
+set(PZORVIX_PACKAGE_GROUP "pzorvix")
+set(PZORVIX_PACKAGE_SITE_USER "" CACHE STRING
+    "A site package's postinst adds this user (the one that runs the host) to the group pzorvix")
+if(NOT PZORVIX_PACKAGE_SITE_USER MATCHES "^([a-z_][a-z0-9_-]*)?$")
+  message(FATAL_ERROR "PZORVIX_PACKAGE_SITE_USER '${PZORVIX_PACKAGE_SITE_USER}' is not a user name")
+endif()
+message(STATUS "PzOrvix packages: ${PZORVIX_PACKAGE_KIND} (the module is "
+               "${PZORVIX_MASTER_KEY_KIND}-keyed)")
+if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+  set(PZORVIX_PACKAGE_MODULE_PATH "usr/${CMAKE_INSTALL_LIBDIR}/libPzOrvix.so.${PROJECT_VERSION}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides.in"
+                 "${pzorvix_package_dir}/lintian-overrides/pzorvix" @ONLY)
+  install(FILES "${pzorvix_package_dir}/lintian-overrides/pzorvix"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides")
 endif()
 
 install(FILES
@@ -178,7 +206,25 @@ This package holds ${contents}.")
   # also writes postinst and postrm scripts that run ldconfig, for any
   # library under /usr/lib, and offers no way to leave them out.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_LIST_DIR}/debian/triggers")
+  # A site's package (a keyed module): the module readable by root and the
+  # system group alone, set by the maintainer scripts through
+  # dpkg-statoverride (a package cannot record a group of its own); the
+  # scripts replace CPack's, and the trigger refreshes the loader's cache.
+  if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+    set(PZORVIX_PACKAGE_MODULE "/usr/${CMAKE_INSTALL_LIBDIR}/libPzOrvix.so.${PROJECT_VERSION}")
+    foreach(script postinst postrm)
+      configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in"
+                     "${pzorvix_package_dir}/${script}" @ONLY
+                     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pzorvix_package_dir}/${script}")
+    endforeach()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
+
+set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
+set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
 
 include(CPack)

@@ -5,7 +5,6 @@
 # The install rules hold directories relative to the prefix, and the tool
 # has its way from bin/ to the module compiled in, so a build only makes that
 # layout when it was configured for the prefix /usr.
-include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -39,3 +38,6 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                         "dependencies, was not found (Debian: apt-get install dpkg-dev).")
   endif()
 endif()
+
+# No source package, the packages' dates, and no package of a development key.
+include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")

@@ -4,10 +4,11 @@
 # Beside the install tree (the DLL, MinGW's import library, the header, the
 # CMake package and pkg-config file) a package carries what an MSVC or other
 # Windows user needs: PzOrvix.lib for MSVC linkers, the .def file for any
-# other linker's tools, the README and the LICENSE. The DLL holds the build's
-# master key (PZORVIX_MASTER_KEY_FILE); a package is made for one deployment
-# and is as secret as that key. The key file, the generated key header and
-# the internal headers are never installed, so never packaged.
+# other linker's tools, the README and the LICENSE. An unkeyed build's DLL
+# holds no key and its zip can be published (a site keys the DLL with
+# pzorvix stamp); a DLL built with a site's key makes a zip as secret as the
+# key; cpack refuses a DLL keyed with GENERATE. The key file, the generated
+# key header and the internal headers are never installed, so never packaged.
 
 get_target_property(pzorvix_msvc_implib PzOrvix PZORVIX_MSVC_IMPLIB)
 if(pzorvix_msvc_implib)
@@ -33,15 +34,12 @@ set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # Only the project's own install rules (no GoogleTest or other subprojects).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
-# The source package would take the build trees and key files with it.
 # No source package: cpack would take whatever lies in the source tree,
 # build trees with their master keys included.
 set(CPACK_SOURCE_GENERATOR "ZIP")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
 
-if(PZORVIX_MASTER_KEY_FILE STREQUAL "")
-  message(STATUS "PzOrvix packages of this build carry the key generated in the build tree; "
-                 "a deployment's package is built with -DPZORVIX_MASTER_KEY_FILE=PATH")
-endif()
+set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
+set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
 
 include(CPack)

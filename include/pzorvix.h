@@ -78,6 +78,13 @@ extern "C" {
  * 0 is returned; if `sn` is null only a zero byte is written at out[0] and
  * 0 is returned.
  *
+ * An unkeyed module (built with -DPZORVIX_MASTER_KEY_FILE=NONE and not yet
+ * keyed with `pzorvix stamp`) holds no key to make a token under: until it
+ * is keyed, every call writes only a zero byte at out[0] and returns 0, as
+ * for a null `sn`, and does not read the clock. So the result is 64 only
+ * for a keyed module; a host that gets 0 for a non-null `sn` has been given
+ * an unkeyed one.
+ *
  * The nonce comes from the calendar clock's whole second: two calls on the
  * same field within one second return the same token.
  */

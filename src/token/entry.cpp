@@ -8,8 +8,8 @@
 #include <ctime>
 #endif
 
-#include "cipher/aes_words.hpp"
 #include "pzorvix.h"
+#include "token/module_key.hpp"
 #include "token/token.hpp"
 
 // The sizes the header promises are the ones the encoder works with.
@@ -18,22 +18,6 @@ static_assert(PZ_ORVIX_TOKEN_LENGTH == pzorvix::kTokenLength, "token length");
 static_assert(PZ_ORVIX_TOKEN_SIZE == pzorvix::kTokenLength + 1, "token and its zero byte");
 
 namespace {
-
-// Generated at configure time from the build's key file; lives only in the
-// build tree.
-constexpr pzorvix::Block MasterKey = {
-#include "pzorvix_master_key.inc"
-};
-
-// The master key's schedule, computed by the compiler and kept in the
-// module's read-only data beside the key. A deliberate departure from the
-// token's steps as written: "key the cipher with the master key" becomes
-// this precomputed schedule, and a call keys the cipher only once, with the
-// key it derives. Every implementation reads it (they agree on round keys
-// byte for byte). Nothing observable changes: the tokens are the same, the
-// key was already in the module, and nothing runs at load time or writes to
-// it later.
-constexpr pzorvix::KeySchedule128 MasterSchedule = pzorvix::aes::ExpandKey128(MasterKey);
 
 // Whole seconds since 1970 UTC. On Windows the C library's time() is 32 bits
 // wide on x86, so the system clock is read directly.
@@ -73,7 +57,21 @@ PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
         out[0] = '\0';
         return 0;
     }
-    const int32_t count = pzorvix::EncodeToken(MasterSchedule, sn, out, ClockSeconds());
+    // An unkeyed module has no key to make a token under: it answers as for
+    // a null serial, and does not read the clock. Until `pzorvix stamp` keys
+    // it, no call makes a token.
+    if (!pzorvix::ModuleIsKeyed()) {
+        out[0] = '\0';
+        return 0;
+    }
+    // The master key's schedule is computed when the module is built (or
+    // stamped) and kept in the module's key block: a deliberate departure
+    // from the token's steps as written, "key the cipher with the master
+    // key" becoming this precomputed schedule, so that a call keys the
+    // cipher only once, with the key it derives. Every implementation reads
+    // it; nothing runs at load time or writes to it later.
+    const int32_t count =
+        pzorvix::EncodeToken(pzorvix::ModuleKeyBlock().Schedule, sn, out, ClockSeconds());
 #if defined(PZORVIX_ZERO_CALL_USED_REGS)
     // Code after the call keeps it from being a tail call, which would
     // return to the host past the clearing.

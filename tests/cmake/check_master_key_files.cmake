@@ -8,69 +8,59 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures "")
 
-# name | content ("<none>" for no file, "<dir>" for a directory) | expected message
-set(cases
-  "spaced|  00112233445566778899aabbccddeeff \n\n|accepted"
-  "upper|A0B1C2D3E4F5A6B7C8D9EAFBACBDCEDF|accepted"
-  "missing|<none>|no such file"
-  "directory|<dir>|is a directory"
-  "empty||is empty"
-  "blank| \n\t \n|is empty"
-  "short|0123456789abcdef0123456789abcde|holds 31 hexadecimal digits"
-  "long|0123456789abcdef0123456789abcdef0|holds 33 hexadecimal digits"
-  "nonhex|0123456789abcdef0123456789abcdeg|not hexadecimal"
-  "inner-space|0123456789abcdef 0123456789abcdef|not hexadecimal"
-  "two-lines|0123456789abcdef\n0123456789abcdef|not hexadecimal")
-
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" fields "${case}")
-  list(GET fields 0 name)
-  list(GET fields 1 content)
-  list(GET fields 2 expected)
-  set(path "${WORK_DIR}/${name}.key")
-  if(content STREQUAL "<dir>")
-    file(MAKE_DIRECTORY "${path}")
-  elseif(NOT content STREQUAL "<none>")
-    file(WRITE "${path}" "${content}")
-  endif()
-  execute_process(
-    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${SOURCE_DIR}" "-DKEY_FILE=${path}"
-            -P "${SOURCE_DIR}/tests/cmake/load_key_file.cmake"
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  string(REPLACE "\n" " " said "${out}")
-  string(REGEX REPLACE " +" " " said "${said}")
-  if(expected STREQUAL "accepted")
-    if(NOT status EQUAL 0 OR NOT said MATCHES "accepted")
-      list(APPEND failures "${name}: rejected a good key file: ${said}")
-    endif()
+# The shared key-file table: each row's file, through the build's reader.
+execute_process(
+  COMMAND "${PYTHON}" "${SOURCE_DIR}/tests/cmake/make_key_file_cases.py"
+          "${SOURCE_DIR}/tests/data/key_file_cases.tsv" "${WORK_DIR}/cases"
+  RESULT_VARIABLE status OUTPUT_VARIABLE rows ERROR_VARIABLE error)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "making the key-file cases failed: ${error}")
+endif()
+string(REPLACE "\n" ";" rows "${rows}")
+set(count 0)
+foreach(row IN LISTS rows)
+  if(row STREQUAL "")
     continue()
   endif()
-  if(status EQUAL 0)
-    list(APPEND failures "${name}: accepted")
-  endif()
-  if(NOT said MATCHES "${expected}")
-    list(APPEND failures "${name}: says '${said}', want '${expected}'")
-  endif()
-  if(NOT said MATCHES "${name}\\.key")
-    list(APPEND failures "${name}: the message does not name the file")
-  endif()
-  if(said MATCHES "0123456789abcde")
-    list(APPEND failures "${name}: the message shows the file's content")
-  endif()
-endforeach()
-
-# A file with a zero byte in it is not a key file, whatever text surrounds it.
-if(EXISTS "/dev/zero")
-  set(path "${WORK_DIR}/binary.key")
-  file(WRITE "${path}" "00112233445566778899aabbccddeeff")
-  execute_process(COMMAND sh -c "head -c 4 /dev/zero >> '${path}'")
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 path)
+  list(GET fields 1 outcome)
+  list(GET fields 2 code)
+  list(GET fields 3 warns)
+  list(GET fields 4 name)
+  math(EXPR count "${count} + 1")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${SOURCE_DIR}" "-DKEY_FILE=${path}"
             -P "${SOURCE_DIR}/tests/cmake/load_key_file.cmake"
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(status EQUAL 0 OR NOT out MATCHES "not text")
-    list(APPEND failures "binary: accepted or unclear: ${out}")
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 20)
+  string(REPLACE "\n" " " said "${out}")
+  string(REGEX REPLACE " +" " " said "${said}")
+  if(outcome STREQUAL "ok")
+    if(NOT status EQUAL 0 OR NOT said MATCHES "accepted 000102030405060708090a0b0c0d0e0f")
+      list(APPEND failures "${name}: not read as the key: ${said}")
+    endif()
+  else()
+    if(status EQUAL 0)
+      list(APPEND failures "${name}: accepted")
+    elseif(NOT said MATCHES "\\(${code}\\)")
+      list(APPEND failures "${name}: says '${said}', want ${code}")
+    endif()
+    get_filename_component(file_name "${path}" NAME)
+    if(NOT said MATCHES "${file_name}")
+      list(APPEND failures "${name}: the message does not name the file")
+    endif()
   endif()
+  if(NOT outcome STREQUAL "ok" AND said MATCHES "0001020304050607")
+    list(APPEND failures "${name}: the message shows the file's content")
+  endif()
+  if(warns STREQUAL "yes" AND NOT said MATCHES "accessible by group or others")
+    list(APPEND failures "${name}: no warning for a file others may read")
+  elseif(warns STREQUAL "no" AND said MATCHES "accessible by group or others")
+    list(APPEND failures "${name}: a warning for an owner-only file")
+  endif()
+endforeach()
+if(count LESS 20)
+  list(APPEND failures "only ${count} rows read from the key-file table")
 endif()
 
 # The whole configure step: a bad key file stops it; without a key file it
@@ -91,13 +81,30 @@ if(status EQUAL 0 OR NOT out MATCHES "short\\.key")
   list(APPEND failures "configure with a 31-digit key file: did not stop with a message naming it")
 endif()
 
-configure_project("${WORK_DIR}/fresh" status out)
+# Without a setting: an unkeyed module, which the configure step says, and
+# no key anywhere.
+configure_project("${WORK_DIR}/plain" status out)
+if(NOT status EQUAL 0 OR NOT out MATCHES "the module is unkeyed")
+  list(APPEND failures "configure without a key setting did not say the module is unkeyed: ${out}")
+endif()
+if(EXISTS "${WORK_DIR}/plain/master.key")
+  list(APPEND failures "configure without a key setting made a key")
+endif()
+file(READ "${WORK_DIR}/plain/generated/pzorvix_master_key.inc" inc)
+if(inc MATCHES "PZORVIX_MASTER_KEY_BYTES")
+  list(APPEND failures "the unkeyed build's key header defines a key")
+endif()
+
+# GENERATE: a development key in the build tree, owner-only, named in a
+# warning, kept on the next configure; and cpack refuses to package it.
+configure_project("${WORK_DIR}/fresh" status out -DPZORVIX_MASTER_KEY_FILE=GENERATE)
 set(key "${WORK_DIR}/fresh/master.key")
 if(NOT status EQUAL 0 OR NOT EXISTS "${key}")
-  list(APPEND failures "configure without a key file made no ${key}: ${out}")
+  list(APPEND failures "configure with GENERATE made no ${key}: ${out}")
 else()
-  if(NOT out MATCHES "master\\.key")
-    list(APPEND failures "configure did not say where it put the new key")
+  string(REGEX REPLACE "[ \n]+" " " said "${out}")
+  if(NOT said MATCHES "CMake Warning.*PzOrvix master key: a development key, [^ ]*fresh/master\\.key")
+    list(APPEND failures "configure with GENERATE gave no warning naming the key file: ${out}")
   endif()
   file(READ "${key}" first)
   if(NOT first MATCHES "^[0-9a-f]+\n$")
@@ -112,8 +119,9 @@ else()
     list(APPEND failures "generated key file has mode ${mode}, want 600")
   endif()
   file(READ "${WORK_DIR}/fresh/generated/pzorvix_master_key.inc" inc)
-  string(REPLACE "0x" "" inc_hex "${inc}")
-  string(REGEX REPLACE "[^0-9a-fA-F]" "" inc_hex "${inc_hex}")
+  string(REGEX MATCHALL "0x[0-9a-f][0-9a-f]" inc_bytes "${inc}")
+  string(REPLACE "0x" "" inc_hex "${inc_bytes}")
+  string(REPLACE ";" "" inc_hex "${inc_hex}")
   if(NOT inc_hex STREQUAL first_hex)
     list(APPEND failures "the generated header does not hold the generated key")
   endif()
@@ -124,10 +132,24 @@ else()
     list(APPEND failures "a second configure did not keep the generated key")
   endif()
 
-  configure_project("${WORK_DIR}/other" status out)
+  configure_project("${WORK_DIR}/other" status out -DPZORVIX_MASTER_KEY_FILE=GENERATE)
   file(READ "${WORK_DIR}/other/master.key" other)
   if(other STREQUAL first)
     list(APPEND failures "two build trees generated the same key")
+  endif()
+
+  if(CPACK)
+    execute_process(COMMAND "${CPACK}" -G TGZ WORKING_DIRECTORY "${WORK_DIR}/fresh"
+                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    string(REGEX REPLACE "[ \n]+" " " said "${out}")
+    if(status EQUAL 0 OR NOT said MATCHES "development key.*-DPZORVIX_MASTER_KEY_FILE=PATH.*-DPZORVIX_MASTER_KEY_FILE=NONE")
+      list(APPEND failures "cpack packaged a module keyed with a generated key, or did not say "
+                           "how to give a key or build unkeyed: ${out}")
+    endif()
+    file(GLOB made "${WORK_DIR}/fresh/*.tar.gz")
+    if(made)
+      list(APPEND failures "cpack left ${made}")
+    endif()
   endif()
 endif()
 

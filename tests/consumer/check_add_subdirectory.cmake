@@ -17,6 +17,7 @@ function(run what)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${what} failed (${status}):\n${out}")
   endif()
+  set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
 # Configures (again) with `options`, builds and installs into `prefix`; the
@@ -34,7 +35,11 @@ function(build_and_install result prefix)
   set(${result} "${files}" PARENT_SCOPE)
 endfunction()
 
-build_and_install(files "${WORK_DIR}/default")
+# The consumer's program makes a token, so the module it builds is keyed
+# with the tests' key; a configure that gives no key gets an unkeyed module,
+# as a top-level build does, and says so.
+set(test_key "${SOURCE_DIR}/tests/data/test-master-key.hex")
+build_and_install(files "${WORK_DIR}/default" "-DPZORVIX_MASTER_KEY_FILE=${test_key}")
 run("the consumer program" ${EMULATOR} "${build}/consumer")
 if(NOT files STREQUAL "bin/consumer")
   message(FATAL_ERROR "Without PZORVIX_INSTALL the install holds more than bin/consumer:\n"
@@ -47,3 +52,15 @@ foreach(expected IN ITEMS "bin/consumer" "include/pzorvix.h" "include/pzorvix_ve
     message(FATAL_ERROR "With PZORVIX_INSTALL=ON the install lacks ${expected}:\n  ${files}")
   endif()
 endforeach()
+
+# No key given: the module PzOrvix adds is unkeyed, and the configure step
+# says so.
+run("configure without a key" "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer/subdirectory"
+    -B "${WORK_DIR}/unkeyed" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DPZORVIX_SOURCE_DIR=${SOURCE_DIR}" ${CROSS_OPTIONS})
+string(REGEX REPLACE "[ \n]+" " " said "${run_output}")
+if(NOT said MATCHES "the module is unkeyed" OR EXISTS "${WORK_DIR}/unkeyed/master.key")
+  message(FATAL_ERROR "add_subdirectory without a key did not give an unkeyed module, or did "
+                      "not say so:\n${run_output}")
+endif()

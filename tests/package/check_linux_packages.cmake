@@ -41,7 +41,10 @@ function(run out_var)
 endfunction()
 
 set(build_dir "${WORK_DIR}/build")
+# The site's packages (keyed with KEY_FILE) and the packages to publish
+# (unkeyed), from the same tree.
 set(out_dir "${WORK_DIR}/packages")
+set(public_dir "${WORK_DIR}/packages-public")
 
 # The one package file of each kind the build step made.
 function(find_package_file out_var pattern)
@@ -53,17 +56,36 @@ function(find_package_file out_var pattern)
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
+# Configures `tree` with `key`, builds it and makes the site's packages in
+# `site_dir`; then configures it unkeyed, builds again (the key block's unit
+# and the link) and makes the packages to publish in `public_dir`.
+function(make_packages tree key site_dir public_dir)
+  run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" ${options}
+          "-DPZORVIX_MASTER_KEY_FILE=${key}")
+  run(out "${CMAKE_COMMAND}" --build "${tree}")
+  foreach(generator IN ITEMS TGZ DEB)
+    run(out "${CPACK}" --config "${tree}/CPackConfig.cmake" -G ${generator} -B "${site_dir}")
+  endforeach()
+  file(COPY_FILE "${tree}/bin/pzorvix" "${site_dir}/pzorvix")
+  run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" -DPZORVIX_MASTER_KEY_FILE=NONE)
+  run(out "${CMAKE_COMMAND}" --build "${tree}")
+  foreach(generator IN ITEMS TGZ DEB)
+    run(out "${CPACK}" --config "${tree}/CPackConfig.cmake" -G ${generator} -B "${public_dir}")
+  endforeach()
+  file(COPY_FILE "${tree}/bin/libPzOrvix.so.${VERSION}" "${public_dir}/libPzOrvix.so.${VERSION}")
+  file(REMOVE_RECURSE "${site_dir}/_CPack_Packages" "${public_dir}/_CPack_Packages")
+endfunction()
+
 if(STEP STREQUAL "build")
   # A fresh tree each time, or a file dropped from the install rules would
   # still be packaged from an earlier run.
   file(REMOVE_RECURSE "${WORK_DIR}")
-  file(MAKE_DIRECTORY "${build_dir}" "${out_dir}")
+  file(MAKE_DIRECTORY "${build_dir}" "${out_dir}" "${public_dir}")
   set(options
     -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
     "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
     -DCMAKE_INSTALL_PREFIX=/usr
-    "-DPZORVIX_MASTER_KEY_FILE=${KEY_FILE}"
     "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
     -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
     -DPZORVIX_BUILD_TOOLS=ON)
@@ -72,13 +94,20 @@ if(STEP STREQUAL "build")
       list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
     endif()
   endforeach()
-  run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build_dir}" ${options})
-  run(out "${CMAKE_COMMAND}" --build "${build_dir}")
-  foreach(generator IN ITEMS TGZ DEB)
-    run(out "${CPACK}" --config "${build_dir}/CPackConfig.cmake" -G ${generator} -B "${out_dir}")
-  endforeach()
+  make_packages("${build_dir}" "${KEY_FILE}" "${out_dir}" "${public_dir}")
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
+
+  # cpack refuses a module keyed with the build tree's development key.
+  run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build_dir}" -DPZORVIX_MASTER_KEY_FILE=GENERATE)
+  execute_process(
+    COMMAND "${CPACK}" --config "${build_dir}/CPackConfig.cmake" -G DEB -B "${WORK_DIR}/generated"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB made "${WORK_DIR}/generated/*.deb")
+  string(REGEX REPLACE "[ \n]+" " " said "${out}${err}")
+  if(status EQUAL 0 OR made OR NOT said MATCHES "development key.*-DPZORVIX_MASTER_KEY_FILE=NONE")
+    fail("cpack of a module keyed with a generated key: status ${status}, made '${made}', said:\n${out}${err}")
+  endif()
 
   # No source package, which would take the source tree with whatever build
   # trees and key files lie in it.
@@ -105,6 +134,11 @@ if(STEP STREQUAL "build")
   endif()
 
 elseif(STEP STREQUAL "contents")
+# Both kinds of package: the site's and the one to publish.
+foreach(package_kind IN ITEMS site public)
+  if(package_kind STREQUAL "public")
+    set(out_dir "${public_dir}")
+  endif()
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
   get_filename_component(tgz_top "${tgz}" NAME)
@@ -130,6 +164,9 @@ elseif(STEP STREQUAL "contents")
     share/doc/pzorvix/LICENSE
     share/doc/pzorvix/copyright
     share/doc/pzorvix/changelog.gz)
+  if(package_kind STREQUAL "site")
+    list(APPEND expected_files share/lintian/overrides/pzorvix)
+  endif()
   set(expected_tgz_files ${expected_files} share/man/man1/pzorvix.1)
   set(expected_deb_files ${expected_files} share/man/man1/pzorvix.1.gz)
   # Link, target.
@@ -205,6 +242,10 @@ elseif(STEP STREQUAL "contents")
         list(APPEND files "${path}")
         if(path IN_LIST executables)
           set(want_mode "rwxr-xr-x")
+        elseif(package_kind STREQUAL "site" AND path STREQUAL "${libdir}/libPzOrvix.so.${VERSION}")
+          # The site's key: root and its group only (the postinst gives the
+          # group).
+          set(want_mode "rw-r-----")
         else()
           set(want_mode "rw-r--r--")
         endif()
@@ -301,7 +342,7 @@ elseif(STEP STREQUAL "contents")
     fail("deb: Description has no synopsis and extended text: '${description}'")
   endif()
 
-  set(control "${WORK_DIR}/control")
+  set(control "${WORK_DIR}/control-${package_kind}")
   file(REMOVE_RECURSE "${control}")
   run(out "${DPKG_DEB}" --control "${deb}" "${control}")
   file(READ "${control}/shlibs" shlibs)
@@ -315,11 +356,26 @@ elseif(STEP STREQUAL "contents")
   if(NOT EXISTS "${control}/md5sums")
     fail("deb: no md5sums")
   endif()
+  # The maintainer scripts: a site's own, which give the module its group
+  # through dpkg-statoverride (the maintainer-scripts step runs them), or
+  # CPack's, which run ldconfig.
+  foreach(script postinst postrm)
+    if(NOT EXISTS "${control}/${script}")
+      fail("deb (${package_kind}): no ${script}")
+      continue()
+    endif()
+    file(READ "${control}/${script}" text)
+    if(package_kind STREQUAL "site" AND NOT text MATCHES "dpkg-statoverride")
+      fail("deb (site): the ${script} sets no owner and mode of the module")
+    elseif(package_kind STREQUAL "public" AND text MATCHES "statoverride|addgroup")
+      fail("deb (public): the ${script} sets a group for an unkeyed module")
+    endif()
+  endforeach()
 
   # Unpacked: no file holds the key's text, and the packaged module is what
   # the module-file check asks of every build.
   pzorvix_key_text("${KEY_FILE}" key)
-  set(unpacked "${WORK_DIR}/unpacked")
+  set(unpacked "${WORK_DIR}/unpacked-${package_kind}")
   file(REMOVE_RECURSE "${unpacked}")
   file(MAKE_DIRECTORY "${unpacked}/tgz" "${unpacked}/deb")
   run(out tar -xzf "${tgz}" -C "${unpacked}/tgz")
@@ -358,6 +414,29 @@ elseif(STEP STREQUAL "contents")
       fail("packaged module: ${out}${err}")
     endif()
   endforeach()
+
+endforeach()
+
+  # The published module, stamped with the site's key, is the site's
+  # packaged module byte for byte, and the tool tells that it uses the key.
+  set(libdir "usr/lib/${MULTIARCH}/libPzOrvix.so.${VERSION}")
+  set(tool "${WORK_DIR}/unpacked-site/deb/usr/bin/pzorvix")
+  set(stamped "${WORK_DIR}/stamped/libPzOrvix.so.${VERSION}")
+  file(REMOVE_RECURSE "${WORK_DIR}/stamped")
+  file(MAKE_DIRECTORY "${WORK_DIR}/stamped")
+  run(out "${tool}" stamp --key-file "${KEY_FILE}" "${WORK_DIR}/unpacked-public/deb/${libdir}" "${stamped}")
+  file(SHA256 "${stamped}" stamped_hash)
+  file(SHA256 "${WORK_DIR}/unpacked-site/deb/${libdir}" site_hash)
+  if(NOT stamped_hash STREQUAL site_hash)
+    fail("the published package's module stamped with the site's key is not the site package's module")
+  endif()
+  run(out "${tool}" check --key-file "${KEY_FILE}" --library "${stamped}")
+  execute_process(COMMAND "${tool}" check --key-file "${KEY_FILE}"
+                          --library "${WORK_DIR}/unpacked-public/deb/${libdir}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(status EQUAL 0 OR NOT err MATCHES "no token")
+    fail("the published package's module made a token: ${out}${err}")
+  endif()
 
 elseif(STEP STREQUAL "installed")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
@@ -420,15 +499,133 @@ elseif(STEP STREQUAL "installed")
     endif()
   endforeach()
 
-elseif(STEP STREQUAL "lintian")
+elseif(STEP STREQUAL "maintainer-scripts")
+  # The site package's postinst and postrm, run with the commands they call
+  # replaced by ones that log their arguments: the group made once, the
+  # module's override added once and removed on purge, the site user added
+  # to the group when the package names one and it exists.
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
-  # The warnings that remain, each explained in the README: one package
-  # holds the library with its link-time name (the first two); CPack's own
-  # postinst and postrm run ldconfig beside the trigger (the third).
+  set(control "${WORK_DIR}/scripts/control")
+  set(bin "${WORK_DIR}/scripts/bin")
+  set(log "${WORK_DIR}/scripts/log")
+  file(REMOVE_RECURSE "${WORK_DIR}/scripts")
+  file(MAKE_DIRECTORY "${bin}")
+  run(out "${DPKG_DEB}" --control "${deb}" "${control}")
+  # getent knows the group once addgroup made it, and the user "host"; the
+  # override is listed once it was added.
+  function(stub name body)
+    file(WRITE "${bin}/${name}" "#!/bin/sh\necho \"${name} $*\" >> \"$LOG\"\n${body}\n")
+    file(CHMOD "${bin}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  endfunction()
+  stub(getent [=[
+if [ "$1" = group ] && [ -e "$STATE/group" ]; then echo pzorvix:x:999:; exit 0; fi
+if [ "$1" = passwd ] && [ "$2" = host ]; then echo host:x:1000:; exit 0; fi
+exit 2]=])
+  stub(addgroup [=[touch "$STATE/group"]=])
+  stub(delgroup [=[rm -f "$STATE/group"]=])
+  stub(adduser ":")
+  stub(dpkg-statoverride [=[
+case $1 in
+--list) [ -e "$STATE/override" ] ;;
+--update) touch "$STATE/override" ;;
+--remove) rm -f "$STATE/override" ;;
+esac]=])
+  set(module "/usr/lib/${MULTIARCH}/libPzOrvix.so.${VERSION}")
+  function(script name)
+    execute_process(
+      COMMAND "${CMAKE_COMMAND}" -E env "PATH=${bin}:/usr/bin:/bin" "LOG=${log}"
+              "STATE=${WORK_DIR}/scripts" sh -e "${control}/${name}" ${ARGN}
+      RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status EQUAL 0)
+      fail("${name} ${ARGN} failed (${status}): ${out}")
+    endif()
+    set(failures "${failures}" PARENT_SCOPE)
+  endfunction()
+  # name | arguments | the commands it must run, in order, separated by ","
+  set(cases
+    "postinst|configure|getent group pzorvix,addgroup --quiet --system pzorvix,dpkg-statoverride --list ${module},dpkg-statoverride --update --add root pzorvix 0640 ${module}"
+    "postinst|configure 1.0.0|getent group pzorvix,dpkg-statoverride --list ${module}"
+    "postrm|remove|"
+    "postrm|purge|dpkg-statoverride --list ${module},dpkg-statoverride --remove ${module},getent group pzorvix,delgroup --quiet --system pzorvix")
+  foreach(case IN LISTS cases)
+    string(REPLACE "|" ";" fields "${case};")
+    list(GET fields 0 name)
+    list(GET fields 1 arguments)
+    list(GET fields 2 want)
+    string(REPLACE " " ";" arguments "${arguments}")
+    file(REMOVE "${log}")
+    file(TOUCH "${log}")
+    script(${name} ${arguments})
+    file(STRINGS "${log}" got)
+    list(JOIN got "," got_text)
+    if(NOT got_text STREQUAL want)
+      fail("${name} ${arguments}: ran\n    ${got_text}\n  want\n    ${want}")
+    endif()
+  endforeach()
+  # A package made for the site user "host" adds it to the group.
+  file(READ "${control}/postinst" text)
+  string(REPLACE "site_user=\n" "site_user=host\n" text "${text}")
+  file(WRITE "${control}/postinst-host" "${text}")
+  file(REMOVE "${WORK_DIR}/scripts/group" "${WORK_DIR}/scripts/override" "${log}")
+  script(postinst-host configure)
+  file(STRINGS "${log}" got)
+  if(NOT "adduser --quiet host pzorvix" IN_LIST got)
+    fail("postinst with a site user did not add it to the group: ${got}")
+  endif()
+
+elseif(STEP STREQUAL "reproducible")
+  # A second build of the same source, key and toolchain, in a tree at
+  # another path, at another time: every package, the tool, the manual page
+  # and both modules are the same bytes.
+  set(second "${WORK_DIR}/again/at another path")
+  file(REMOVE_RECURSE "${WORK_DIR}/again")
+  file(MAKE_DIRECTORY "${second}/packages" "${second}/packages-public")
+  set(options
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_INSTALL_PREFIX=/usr
+    "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
+    -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
+    -DPZORVIX_BUILD_TOOLS=ON)
+  foreach(setting IN ITEMS HARDWARE_AES WERROR)
+    if(NOT "${${setting}}" STREQUAL "")
+      list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
+    endif()
+  endforeach()
+  make_packages("${second}/build" "${KEY_FILE}" "${second}/packages" "${second}/packages-public")
+  set(compared 0)
+  foreach(dir IN ITEMS packages packages-public)
+    file(GLOB first_files RELATIVE "${WORK_DIR}/${dir}" "${WORK_DIR}/${dir}/*")
+    file(GLOB second_files RELATIVE "${second}/${dir}" "${second}/${dir}/*")
+    if(NOT first_files STREQUAL second_files OR first_files STREQUAL "")
+      fail("${dir}: the two builds made '${first_files}' and '${second_files}'")
+    endif()
+    foreach(file IN LISTS first_files)
+      file(SHA256 "${WORK_DIR}/${dir}/${file}" first_hash)
+      file(SHA256 "${second}/${dir}/${file}" second_hash)
+      math(EXPR compared "${compared} + 1")
+      if(NOT first_hash STREQUAL second_hash)
+        fail("${dir}/${file} differs between the two builds")
+      endif()
+    endforeach()
+  endforeach()
+  message(STATUS "${compared} files the same from both builds")
+
+elseif(STEP STREQUAL "lintian")
+  # The warnings that remain, each explained in docs/packages.md: one
+  # package holds the library with its link-time name (the first two);
+  # CPack's own postinst and postrm, which the package to publish keeps, run
+  # ldconfig beside the trigger (the third).
   set(known_warnings
     package-name-doesnt-match-sonames
     link-to-shared-library-in-wrong-package
     maintscript-calls-ldconfig)
+  foreach(package_kind IN ITEMS site public)
+  if(package_kind STREQUAL "public")
+    set(out_dir "${public_dir}")
+  endif()
+  find_package_file(deb "pzorvix_${VERSION}_*.deb")
   execute_process(COMMAND "${LINTIAN}" --allow-root "${deb}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCHALL "[^\n]+" lines "${out}")
@@ -444,7 +641,8 @@ elseif(STEP STREQUAL "lintian")
   if(NOT status EQUAL 0 AND NOT failures)
     fail("lintian failed (${status}): ${out}${err}")
   endif()
-  message(STATUS "lintian:\n${out}")
+  message(STATUS "lintian (${package_kind}):\n${out}")
+  endforeach()
 
 else()
   message(FATAL_ERROR "unknown STEP '${STEP}'")

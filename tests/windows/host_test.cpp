@@ -22,9 +22,8 @@ namespace {
 constexpr char kPassed[] = "PzOrvix.dll host checks passed";
 
 // The build's key, from the header generated for the module itself.
-constexpr pzorvix::Block kMasterKey = {
 #include "pzorvix_master_key.inc"
-};
+constexpr pzorvix::Block kMasterKey = {PZORVIX_MASTER_KEY_BYTES};
 
 using EncryptSn = std::int32_t(PZ_ORVIX_CALL*)(const std::uint8_t* sn, char* out);
 

@@ -25,6 +25,7 @@ int Verify(const Options& options);
 int Keygen(const Options& options);
 int KeyId(const Options& options);
 int Check(const Options& options);
+int Stamp(const Options& options);  // stamp.cpp
 
 }  // namespace pzorvix::tool
 

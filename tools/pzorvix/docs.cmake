@@ -70,6 +70,7 @@ add_custom_command(OUTPUT "${man_page}"
   COMMAND "${CMAKE_COMMAND}" -E env "PZORVIX_TOOL=$<TARGET_FILE:pzorvix>" ${run_tool}
           sh "${help_input}" --check
   COMMAND "${CMAKE_COMMAND}" -E env "PZORVIX_TOOL=$<TARGET_FILE:pzorvix>" ${run_tool}
+          "SOURCE_DATE_EPOCH=${PZORVIX_SOURCE_DATE_EPOCH}"
           "${PZORVIX_HELP2MAN}" --no-info --section=1 --source "PzOrvix ${PROJECT_VERSION}"
           --manual "PzOrvix Manual" "--include=${CMAKE_CURRENT_BINARY_DIR}/pzorvix.h2m"
           "--output=${man_page}" ./help2man_input.sh

@@ -52,6 +52,7 @@ constexpr const char* kToolHelp =
     "  keygen   write a fresh master key to a new key file\n"
     "  key-id   print the key check value of a key file, which names the key\n"
     "  check    tell whether the module uses the key a key file holds\n"
+    "  stamp    write a copy of an unkeyed or keyed module keyed with a key file\n"
     "\n"
     "Run 'pzorvix COMMAND --help' for the options of a command.\n"
     "\n";
@@ -181,6 +182,27 @@ const std::vector<Command>& Commands() {
          "Options:\n"
          "  --key-file FILE  the master key\n"
          "  --library PATH   the module, found as encode finds it\n"},
+        {"stamp",
+         Stamp,
+         {},
+         {"--key-file"},
+         "usage: pzorvix stamp --key-file FILE IN OUT\n"
+         "\n"
+         "Writes to OUT a copy of the PzOrvix module IN keyed with the master key in\n"
+         "FILE: an unkeyed module (built with -DPZORVIX_MASTER_KEY_FILE=NONE) to key\n"
+         "it, or a keyed one to give it a new key. The copy is byte for byte the module\n"
+         "a build with that key makes. IN is the Linux module or a Windows DLL of any\n"
+         "processor; it is read, never loaded and never changed. OUT is written whole\n"
+         "or not at all, readable and writable by its owner only, through a temporary\n"
+         "file in its directory.\n"
+         "\n"
+         "IN is refused, and nothing written, when it is not a PzOrvix module with a\n"
+         "key block of the layout this pzorvix knows, when the block is neither\n"
+         "unkeyed nor a key with its schedule (a damaged or altered file), or when it\n"
+         "is a signed DLL: sign the stamped copy. A DLL's PE checksum is recomputed.\n"
+         "\n"
+         "Options:\n"
+         "  --key-file FILE  the master key\n"},
     };
     return commands;
 }
@@ -309,7 +331,8 @@ int Run(int argc, char** argv) {
         }
     }
     throw UsageError("unknown command '" + first +
-                     "'; the commands are encode, decode, verify, keygen, key-id and check (see "
+                     "'; the commands are encode, decode, verify, keygen, key-id, check and stamp "
+                     "(see "
                      "'pzorvix --help')");
 }
 

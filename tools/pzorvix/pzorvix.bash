@@ -6,7 +6,7 @@
 # The lists below follow `pzorvix --help` and `pzorvix COMMAND --help`; a
 # test checks that every command and option those list is offered here.
 
-_pzorvix_commands="encode decode verify keygen key-id check"
+_pzorvix_commands="encode decode verify keygen key-id check stamp"
 
 # The options of COMMAND, --help included.
 _pzorvix_options() {
@@ -17,6 +17,7 @@ _pzorvix_options() {
     keygen) echo "--help" ;;
     key-id) echo "--key-file --help" ;;
     check) echo "--key-file --library --help" ;;
+    stamp) echo "--key-file --help" ;;
     esac
 }
 
@@ -90,9 +91,10 @@ _pzorvix() {
         return
     fi
 
-    # Operands: keygen's FILE is a file name; serials and tokens are not.
+    # Operands: keygen's FILE and stamp's IN and OUT are file names; serials
+    # and tokens are not.
     case $command in
-    keygen) _pzorvix_files ;;
+    keygen | stamp) _pzorvix_files ;;
     esac
 }
 

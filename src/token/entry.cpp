@@ -48,7 +48,19 @@ std::int64_t ClockSeconds() {
 #define PZORVIX_CLEAR_REGISTERS
 #endif
 
-extern "C" PZ_ORVIX_API PZORVIX_CLEAR_REGISTERS int32_t PZ_ORVIX_CALL
+// On 32-bit x86 a caller keeps the stack aligned to 4 bytes only (the
+// Windows convention, which compilers other than GCC follow there), while
+// GCC's code below keeps SSE values in stack slots it takes to be 16-byte
+// aligned, and an SSE instruction faults on a misaligned memory operand.
+// The export realigns the stack on entry, so the code it calls may assume
+// the 16 bytes.
+#if defined(__i386__)
+#define PZORVIX_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define PZORVIX_ALIGN_STACK
+#endif
+
+extern "C" PZ_ORVIX_API PZORVIX_CLEAR_REGISTERS PZORVIX_ALIGN_STACK int32_t PZ_ORVIX_CALL
 PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
     if (out == nullptr) {
         return 0;

@@ -108,7 +108,13 @@ struct Worker {
     std::uint8_t index;
 };
 
-DWORD WINAPI ConcurrentCalls(LPVOID param) {
+// A new thread starts on a stack that Windows aligns to 4 bytes only on
+// 32-bit x86, where this host's own encoder, built by GCC, takes 16.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
+DWORD WINAPI
+ConcurrentCalls(LPVOID param) {
     const Worker& w = *static_cast<const Worker*>(param);
     for (int call = 0; call < 50; ++call) {
         std::uint8_t sn[PZ_ORVIX_SN_SIZE] = {};
@@ -118,6 +124,33 @@ DWORD WINAPI ConcurrentCalls(LPVOID param) {
     }
     return 0;
 }
+
+#if defined(__i386__)
+// The export under test, for the calls below that reach it on a misaligned
+// stack.
+EncryptSn g_misalignedTarget = nullptr;
+
+// Calls g_misalignedTarget with the stack pointer `Offset` bytes below a
+// 16-byte boundary once the call has pushed its return address, plus the 4
+// of that address: Offset 0 is the alignment GCC keeps, 4, 8 and 12 are
+// what a host built by a compiler that keeps 4-byte alignment may pass.
+template <unsigned Offset>
+std::int32_t PZ_ORVIX_CALL CallAtStackOffset(const std::uint8_t* sn, char* out) {
+    std::int32_t result;
+    __asm__ __volatile__(
+        "movl %%esp, %%edi\n\t"
+        "andl $-16, %%esp\n\t"
+        "subl %[pad], %%esp\n\t"
+        "pushl %[out]\n\t"
+        "pushl %[sn]\n\t"
+        "call *%[fn]\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=a"(result)
+        : [fn] "r"(g_misalignedTarget), [sn] "r"(sn), [out] "r"(out), [pad] "i"(Offset + 8)
+        : "edi", "ecx", "edx", "memory", "cc");
+    return result;
+}
+#endif
 
 void RunChecks(EncryptSn encrypt) {
     struct Field {
@@ -136,6 +169,15 @@ void RunChecks(EncryptSn encrypt) {
     std::memset(fields[4].sn, 0xff, PZ_ORVIX_SN_SIZE);
     for (const Field& f : fields)
         CheckToken(encrypt, f.sn, f.what);
+
+#if defined(__i386__)
+    // A 32-bit caller may pass a stack aligned to 4 bytes only.
+    g_misalignedTarget = encrypt;
+    CheckToken(CallAtStackOffset<0>, fields[0].sn, "stack at a 16-byte boundary");
+    CheckToken(CallAtStackOffset<4>, fields[0].sn, "stack 4 bytes off a 16-byte boundary");
+    CheckToken(CallAtStackOffset<8>, fields[0].sn, "stack 8 bytes off a 16-byte boundary");
+    CheckToken(CallAtStackOffset<12>, fields[0].sn, "stack 12 bytes off a 16-byte boundary");
+#endif
 
     // Null buffers: nothing written but a zero byte for a missing field.
     char out[2] = {'#', '#'};

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     pzorvix::tool::TokenContent content;
-    std::string problem;
+    pzorvix::tool::TokenProblem problem;
     try {
         problem = reader.Read(text, content);
     } catch (...) {
@@ -84,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned nonce = 0;
     const bool wellFormed = WellFormed(text, body, nonce);
     if (!wellFormed) {
-        // Refused, with a message of one line.
-        if (problem.empty()) std::abort();
-        for (const char c : problem) {
+        // Refused, with a code and a message of one line.
+        if (!problem || problem.reason.empty()) std::abort();
+        for (const char c : problem.reason) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
         }
         return 0;
     }
-    if (!problem.empty()) std::abort();
+    if (problem || !problem.reason.empty()) std::abort();
     if (content.nonce != nonce) std::abort();
 
     // The serial read back encrypts to the token's first 32 bytes.

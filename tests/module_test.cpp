@@ -264,9 +264,22 @@ std::vector<Bytes> BitslicedRoundKeyWords(const Bytes& key) {
     std::vector<Bytes> words;
     for (std::size_t at = 0; at < sizeof schedule.BitslicedRoundKeys; at += 8) {
         const Bytes word(schedule.BitslicedRoundKeys + at, schedule.BitslicedRoundKeys + at + 8);
-        if (std::all_of(word.begin(), word.end(),
-                        [](std::uint8_t b) { return b == 0 || b == 0xff; }))
-            continue;
+        // A round key held in all four slots makes every byte of a plane 00,
+        // 0f, f0 or ff, so a plane has only 16 bits of its own; one whose
+        // bytes take two values or fewer looks like the cipher's constant
+        // masks (0f0f..., 00ff..., ff00ff00...), which its code keeps on the
+        // stack as a matter of course, and is left out of the search.
+        std::uint8_t seen[2] = {word[0], word[0]};
+        bool fewValues = true;
+        for (const std::uint8_t b : word) {
+            if (b == seen[0] || b == seen[1]) continue;
+            if (seen[1] != seen[0]) {
+                fewValues = false;
+                break;
+            }
+            seen[1] = b;
+        }
+        if (fewValues) continue;
         words.push_back(word);
         words.emplace_back(word.rbegin(), word.rend());
     }

@@ -505,7 +505,10 @@ func TestModuleTokens(t *testing.T) {
 		t.Fatal(err)
 	}
 	nonces := map[int]bool{}
-	for s := before; s <= after; s++ {
+	// The module reads the C library's time(), a coarse clock that may run
+	// a tick behind Go's just after a second begins: the second before
+	// counts too.
+	for s := before - 1; s <= after; s++ {
 		state := uint32(s)*214013 + 2531011
 		nonces[int(state>>16&0x7fff)] = true
 	}

@@ -23,7 +23,9 @@ function encode(serialsHex) {
   });
   const after = Math.floor(Date.now() / 1000);
   const nonces = new Set();
-  for (let t = before; t <= after; t++) nonces.add(nonceOfClock(t));
+  // The module reads the C library's time(), a coarse clock that may run a
+  // tick behind Node's just after a second begins: the second before counts.
+  for (let t = before - 1; t <= after; t++) nonces.add(nonceOfClock(t));
   const tokens = out.split("\n").filter((line) => line !== "");
   assert.equal(tokens.length, serialsHex.length);
   return { tokens, nonces };

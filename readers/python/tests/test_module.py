@@ -41,7 +41,10 @@ def encrypt(built_module: Tuple[str, str]) -> Callable[[bytes], Tuple[bytes, set
         before = int(time.time())
         assert export(field, out) == 64
         after = int(time.time())
-        return out.raw[:64], {nonce_of_clock(t) for t in range(before, after + 1)}
+        # The module reads the C library's time(), a coarse clock that may
+        # run a tick behind Python's just after a second begins: the second
+        # before counts too.
+        return out.raw[:64], {nonce_of_clock(t) for t in range(before - 1, after + 1)}
 
     return call
 

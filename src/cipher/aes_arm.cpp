@@ -140,13 +140,8 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     }
 }
 
-constexpr AesImplementation kArmCe = {
-    "armv8-ce",
-    HardwareEntry<ExpandKey>::Call,
-    HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptBlock128>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+constexpr AesImplementation kArmCe =
+    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("armv8-ce");
 
 }  // namespace
 

@@ -106,6 +106,22 @@ struct DerivedKeyEntry {
     }
 };
 
+// The table of an implementation on the processor's AES instructions, from
+// its key expansion and its three encryption entry points: each runs
+// through HardwareEntry, and the token's three blocks are DerivedKeyEntry
+// of them.
+template <auto KeyExpansion, auto EncryptBlock, auto EncryptBlock128, auto EncryptTwoBlocks>
+constexpr AesImplementation HardwareImplementation(const char* name) {
+    return AesImplementation{
+        name,
+        HardwareEntry<KeyExpansion>::Call,
+        HardwareEntry<EncryptBlock>::Call,
+        HardwareEntry<EncryptBlock128>::Call,
+        HardwareEntry<EncryptTwoBlocks>::Call,
+        HardwareEntry<
+            DerivedKeyEntry<KeyExpansion, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+}
+
 // The bitsliced cipher (cipher/aes_portable.cpp), its S-box a Boolean
 // circuit. Always present; constant time.
 const AesImplementation& AesPortable();

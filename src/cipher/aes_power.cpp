@@ -149,13 +149,8 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     }
 }
 
-constexpr AesImplementation kPower8 = {
-    "power8",
-    HardwareEntry<ExpandKey>::Call,
-    HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptBlock128>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+constexpr AesImplementation kPower8 =
+    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("power8");
 
 }  // namespace
 

@@ -191,13 +191,8 @@ void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::u
     }
 }
 
-constexpr AesImplementation kZkne = {
-    "zkne",
-    HardwareEntry<ExpandKey>::Call,
-    HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptBlock128>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+constexpr AesImplementation kZkne =
+    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("zkne");
 
 }  // namespace
 

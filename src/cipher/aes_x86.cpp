@@ -144,13 +144,8 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
     aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
-constexpr AesImplementation kAesNi = {
-    "aes-ni",
-    HardwareEntry<ExpandKey>::Call,
-    HardwareEntry<EncryptBlock>::Call,
-    HardwareEntry<EncryptBlock128>::Call,
-    HardwareEntry<EncryptTwoBlocks>::Call,
-    HardwareEntry<DerivedKeyEntry<ExpandKey, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+constexpr AesImplementation kAesNi =
+    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("aes-ni");
 
 }  // namespace
 

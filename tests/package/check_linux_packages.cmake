@@ -56,10 +56,24 @@ function(find_package_file out_var pattern)
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Configures `tree` with `key`, builds it and makes the site's packages in
-# `site_dir`; then configures it unkeyed, builds again (the key block's unit
-# and the link) and makes the packages to publish in `public_dir`.
+# Configures `tree` with this build's generator, compilers and settings and
+# with `key`, builds it and makes the site's packages in `site_dir`; then
+# configures it unkeyed, builds again (the key block's unit and the link)
+# and makes the packages to publish in `public_dir`.
 function(make_packages tree key site_dir public_dir)
+  set(options
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    -DCMAKE_INSTALL_PREFIX=/usr
+    "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
+    -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
+    -DPZORVIX_BUILD_TOOLS=ON)
+  foreach(setting IN ITEMS HARDWARE_AES WERROR)
+    if(NOT "${${setting}}" STREQUAL "")
+      list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
+    endif()
+  endforeach()
   run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${tree}" ${options}
           "-DPZORVIX_MASTER_KEY_FILE=${key}")
   run(out "${CMAKE_COMMAND}" --build "${tree}")
@@ -81,19 +95,6 @@ if(STEP STREQUAL "build")
   # still be packaged from an earlier run.
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${build_dir}" "${out_dir}" "${public_dir}")
-  set(options
-    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    -DCMAKE_INSTALL_PREFIX=/usr
-    "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
-    -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
-    -DPZORVIX_BUILD_TOOLS=ON)
-  foreach(setting IN ITEMS HARDWARE_AES WERROR)
-    if(NOT "${${setting}}" STREQUAL "")
-      list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
-    endif()
-  endforeach()
   make_packages("${build_dir}" "${KEY_FILE}" "${out_dir}" "${public_dir}")
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
   find_package_file(deb "pzorvix_${VERSION}_*.deb")
@@ -580,19 +581,6 @@ elseif(STEP STREQUAL "reproducible")
   set(second "${WORK_DIR}/again/at another path")
   file(REMOVE_RECURSE "${WORK_DIR}/again")
   file(MAKE_DIRECTORY "${second}/packages" "${second}/packages-public")
-  set(options
-    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-    "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    -DCMAKE_INSTALL_PREFIX=/usr
-    "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
-    -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
-    -DPZORVIX_BUILD_TOOLS=ON)
-  foreach(setting IN ITEMS HARDWARE_AES WERROR)
-    if(NOT "${${setting}}" STREQUAL "")
-      list(APPEND options "-DPZORVIX_${setting}=${${setting}}")
-    endif()
-  endforeach()
   make_packages("${second}/build" "${KEY_FILE}" "${second}/packages" "${second}/packages-public")
   set(compared 0)
   foreach(dir IN ITEMS packages packages-public)

@@ -63,13 +63,19 @@ void PrintTo(const KnownAnswer& v, std::ostream* os) {
     *os << v.source;
 }
 
-// Every test below runs on each implementation this build and CPU have, by
-// name: the portable cipher always, the AES instructions in a hardware
-// build on a CPU that has them.
+// Every test below is made for each implementation this build has, by name
+// (the portable cipher always, the AES instructions in a hardware build),
+// and runs on those this CPU executes (testing_support::RunsOnThisCpu); on
+// the others it is skipped, saying so.
 std::vector<const AesImplementation*> Implementations() {
-    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
-    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
-    return impls;
+    return testing_support::BuiltImplementations();
+}
+
+void SkipUnlessThisCpuRuns(const AesImplementation& impl) {
+    if (!testing_support::RunsOnThisCpu(impl)) {
+        GTEST_SKIP() << impl.Name << ": the CPU check reports no AES instructions and "
+                     << "PZORVIX_TEST_CPU_EXECUTES does not name aes";
+    }
 }
 
 std::string ImplementationName(const AesImplementation* impl) {
@@ -103,6 +109,9 @@ class AesTest : public ::testing::TestWithParam<const AesImplementation*>,
                 protected OnImplementation {
   protected:
     AesTest() : OnImplementation(GetParam()) {}
+    void SetUp() override {
+        SkipUnlessThisCpuRuns(*GetParam());
+    }
 };
 
 std::string TestName(const ::testing::TestParamInfo<const AesImplementation*>& info) {
@@ -122,6 +131,9 @@ class AesKnownAnswer
       protected OnImplementation {
   protected:
     AesKnownAnswer() : OnImplementation(std::get<0>(GetParam())) {}
+    void SetUp() override {
+        SkipUnlessThisCpuRuns(*std::get<0>(GetParam()));
+    }
 };
 
 TEST_P(AesKnownAnswer, EncryptsToPublishedCiphertext) {
@@ -463,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Implementations, AesTest, ::testing::ValuesIn(Implement
 // The implementations side by side: the same context after key setup,
 // byte for byte, and each encrypts with the round keys another made.
 TEST(AesImplementations, AgreeOnEveryByte) {
-    const std::vector<const AesImplementation*> impls = Implementations();
+    const std::vector<const AesImplementation*> impls = testing_support::ImplementationsOnThisCpu();
     if (impls.size() < 2) {
         GTEST_SKIP() << "only the portable cipher in this build or on this CPU";
     }

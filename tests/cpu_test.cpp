@@ -142,4 +142,49 @@ TEST(CpuDecision, ReadsTheAuxiliaryVectorOfEachProcessor) {
     }
 }
 
+// Linux's riscv_hwprobe on 64-bit RISC-V, asked for key 4 (IMA_EXT_0):
+// Zkne is bit 12 of the value and Zkt bit 16, as the kernel's uapi header
+// gives them. The Zkne implementation is chosen only on a successful call
+// that knew the key and reported both; every other answer chooses the
+// portable cipher, whatever the value holds.
+TEST(CpuDecision, ReadsRiscvHwprobeAndWantsZkneWithZkt) {
+    struct Case {
+        const char* answer;
+        long result;
+        std::int64_t key;
+        std::uint64_t value;
+        bool aes;
+    };
+    const Case cases[] = {
+        {"ENOSYS (no such call: Linux before 6.4, QEMU 7.2)", -1, 4, 0x11000, false},
+        {"ENOSYS from the kernel itself", -38, 4, 0x11000, false},
+        {"EINVAL", -1, 4, 0x11000, false},
+        {"EINVAL from the kernel itself", -22, 4, 0x11000, false},
+        {"key unknown to the kernel", 0, -1, 0x0, false},
+        {"key unknown, value left over", 0, -1, 0x11000, false},
+        {"another key's bits", 0, 3, 0x11000, false},
+        {"no extensions", 0, 4, 0x0, false},
+        {"Zkne without Zkt", 0, 4, 0x1000, false},
+        {"Zkt without Zkne", 0, 4, 0x10000, false},
+        {"every bit but Zkne", 0, 4, ~std::uint64_t{0x1000}, false},
+        {"Zkne with Zkt", 0, 4, 0x11000, true},
+        {"Zkne and Zkt among bits 0 to 16", 0, 4, 0x1fffd, true},
+        {"every bit", 0, 4, ~std::uint64_t{0}, true},
+    };
+    const std::string hardwareName = BuiltInHardwareName();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const CpuFeatures cpu =
+            pzorvix::FeaturesFromRiscvHwprobe(c.result, pzorvix::RiscvHwprobePair{c.key, c.value});
+        EXPECT_EQ(cpu.Aes, c.aes);
+        EXPECT_FALSE(cpu.Ssse3);
+        const AesImplementation& impl = pzorvix::AesFor(cpu);
+        if (c.aes && !hardwareName.empty()) {
+            EXPECT_EQ(std::string(impl.Name), hardwareName);
+        } else {
+            EXPECT_EQ(&impl, &pzorvix::AesPortable());
+        }
+    }
+}
+
 }  // namespace

@@ -168,8 +168,7 @@ TEST_F(EncodeTokenTest, TokenDependsOnTheWholeFieldAndTheSecondOnly) {
 // each back.
 TEST_F(EncodeTokenTest, EveryImplementationMakesTheSameToken) {
     using pzorvix::AesImplementation;
-    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
-    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
+    const std::vector<const AesImplementation*> impls = testing_support::ImplementationsOnThisCpu();
     std::mt19937_64 rng(testing_support::TestSeed() + 2);
     for (int i = 0; i < 64; ++i) {
         const Bytes sn = testing_support::RandomBytes(rng, 32);
@@ -210,8 +209,7 @@ TEST_F(EncodeTokenTest, KnownTokensAtFixedClockValues) {
          "jVvsAwHCFxDr1Gcl0v5YPXMJ6qGqTfBwzy8tPjXWv305NzcyAAAAAAAAAAAAAAAA"},
     };
     using pzorvix::AesImplementation;
-    std::vector<const AesImplementation*> impls = {&pzorvix::AesPortable()};
-    if (const AesImplementation* hardware = pzorvix::AesHardware()) impls.push_back(hardware);
+    const std::vector<const AesImplementation*> impls = testing_support::ImplementationsOnThisCpu();
     for (const Case& c : cases) {
         const Bytes sn = FromHex(c.serialHex);
         EXPECT_EQ(Token(sn, c.seconds), c.token) << "t = " << c.seconds;
@@ -226,9 +224,8 @@ TEST_F(EncodeTokenTest, KnownTokensAtFixedClockValues) {
 // A master key's schedule made in advance, as the module keeps it, gives the
 // token the key itself gives, on every implementation.
 TEST_F(EncodeTokenTest, PrecomputedMasterScheduleMakesTheSameToken) {
-    std::vector<const pzorvix::AesImplementation*> impls = {&pzorvix::AesPortable()};
-    if (const pzorvix::AesImplementation* hardware = pzorvix::AesHardware())
-        impls.push_back(hardware);
+    const std::vector<const pzorvix::AesImplementation*> impls =
+        testing_support::ImplementationsOnThisCpu();
     std::mt19937_64 rng(testing_support::TestSeed() + 6);
     for (int i = 0; i < 64; ++i) {
         Block key;

@@ -4,7 +4,8 @@ set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(PZORVIX_CROSS_TRIPLET riscv64-linux-gnu)
 set(PZORVIX_DEBIAN_ARCH riscv64)
 set(PZORVIX_QEMU_NAME qemu-riscv64)
-# A processor with the scalar AES instructions (Zkne), which a build with
-# PZORVIX_RISCV_ZKNE uses.
-set(PZORVIX_QEMU_CPU "rv64,zkne=true" CACHE STRING "CPU model for QEMU (QEMU_CPU), empty for its default")
+# A processor with the scalar AES instructions (Zkne) and data-independent
+# timing (Zkt). QEMU 7.2 does not answer riscv_hwprobe, so the CPU check
+# finds neither there; the tests run the instructions by name.
+set(PZORVIX_QEMU_CPU "rv64,zkne=true,zkt=true" CACHE STRING "CPU model for QEMU (QEMU_CPU), empty for its default")
 include("${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake")

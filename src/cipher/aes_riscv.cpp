@@ -8,9 +8,10 @@
 // round is two of them with the operands swapped, then the round key's XOR;
 // aes64es the same without MixColumns, for the last round.
 //
-// Linux reports the extension only through riscv_hwprobe (6.4 and later),
-// which the emulators this is tested on do not answer: a build with this
-// file (PZORVIX_RISCV_ZKNE) is for processors that have it.
+// The CPU check (cpu_linux.cpp) chooses this file's code where Linux's
+// riscv_hwprobe reports Zkne and Zkt, the extension that makes these
+// instructions' timing independent of their operands; without both, the
+// portable cipher runs.
 #include "cipher/aes_impl.hpp"
 
 #if defined(PZORVIX_HARDWARE_AES)

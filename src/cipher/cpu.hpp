@@ -20,7 +20,8 @@ namespace pzorvix {
 struct CpuFeatures {
     // The AES instructions this build has an implementation for: AES-NI on
     // x86, the ARMv8 AES instructions on aarch64 and 32-bit ARM, the POWER8
-    // vector cipher on 64-bit POWER, the scalar Zkne instructions on RISC-V.
+    // vector cipher on 64-bit POWER, the scalar Zkne instructions (with Zkt)
+    // on 64-bit RISC-V.
     bool Aes;
     // x86's SSSE3 byte shuffles, which the token's Base64 can use.
     bool Ssse3;
@@ -49,6 +50,34 @@ constexpr CpuFeatures FeaturesFromAuxv(AuxvProcessor processor, unsigned long hw
             return CpuFeatures{(hwcap2 & (1UL << 25)) != 0, false};
     }
     return CpuFeatures{false, false};
+}
+
+// Linux's riscv_hwprobe system call (6.4 and later; the scalar crypto
+// extensions' bits since 6.8), asked for one key: a pair of the kernel's
+// struct riscv_hwprobe, its key written by the caller, its value by the
+// kernel, which sets the key to -1 where it does not know it. The numbers
+// are the kernel's (arch/riscv/include/uapi/asm/hwprobe.h and
+// asm/unistd.h), written here for C libraries and headers older than the
+// call; cpu_linux.cpp checks them against those headers where they have it.
+struct RiscvHwprobePair {
+    std::int64_t Key;
+    std::uint64_t Value;
+};
+constexpr long kRiscvHwprobeSyscall = 258;
+constexpr std::int64_t kRiscvHwprobeKeyImaExt0 = 4;
+constexpr std::uint64_t kRiscvHwprobeExtZkne = std::uint64_t{1} << 12;
+constexpr std::uint64_t kRiscvHwprobeExtZkt = std::uint64_t{1} << 16;
+
+// What the call's answer means for the library: `result` is what the call
+// returned (0, or an error: -1 from the C library's syscall(), -errno from
+// the kernel itself), `pair` the IMA_EXT_0 pair after it, for every online
+// CPU at once (the kernel ANDs their bits). The Zkne instructions are used
+// only with Zkt beside them, which makes their timing independent of the
+// data; any error, or the key unknown to the kernel, is no Zkne.
+constexpr CpuFeatures FeaturesFromRiscvHwprobe(long result, const RiscvHwprobePair& pair) {
+    constexpr std::uint64_t both = kRiscvHwprobeExtZkne | kRiscvHwprobeExtZkt;
+    return CpuFeatures{
+        result == 0 && pair.Key == kRiscvHwprobeKeyImaExt0 && (pair.Value & both) == both, false};
 }
 
 // Asks the processor or the operating system, on every call.

@@ -160,6 +160,31 @@ std::string MakeKeyFileCase(const KeyFileCase& c, const std::string& dir) {
     return path;
 }
 
+std::vector<const pzorvix::AesImplementation*> BuiltImplementations() {
+    std::vector<const pzorvix::AesImplementation*> impls = {&pzorvix::AesPortable()};
+#if defined(PZORVIX_HARDWARE_AES)
+    impls.push_back(&pzorvix::AesInstructions());
+#endif
+    return impls;
+}
+
+bool RunsOnThisCpu(const pzorvix::AesImplementation& impl) {
+    if (&impl == &pzorvix::AesPortable() || &impl == pzorvix::AesHardware()) {
+        return true;
+    }
+    const char* executes = std::getenv("PZORVIX_TEST_CPU_EXECUTES");
+    return executes != nullptr &&
+           (" " + std::string(executes) + " ").find(" aes ") != std::string::npos;
+}
+
+std::vector<const pzorvix::AesImplementation*> ImplementationsOnThisCpu() {
+    std::vector<const pzorvix::AesImplementation*> impls;
+    for (const pzorvix::AesImplementation* impl : BuiltImplementations()) {
+        if (RunsOnThisCpu(*impl)) impls.push_back(impl);
+    }
+    return impls;
+}
+
 std::uint64_t TestSeed() {
     const char* env = std::getenv("PZORVIX_TEST_SEED");
     return env != nullptr ? std::strtoull(env, nullptr, 0) : 0x5eed2026u;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher/aes_impl.hpp"
 #include "oracle.hpp"
 #include "support.hpp"
 
@@ -41,6 +42,21 @@ std::string MakeKeyFileCase(const KeyFileCase& c, const std::string& dir);
 // Printed by the caller so that a failure can be replayed.
 std::uint64_t TestSeed();
 Bytes RandomBytes(std::mt19937_64& rng, std::size_t size);
+
+// The cipher implementations this build has: the portable cipher, and the
+// processor's AES instructions in a build with them.
+std::vector<const pzorvix::AesImplementation*> BuiltImplementations();
+
+// Whether the tests may call `impl` on this CPU: the portable cipher always,
+// the AES instructions where the CPU check reports them or where the test
+// environment says the CPU executes them: PZORVIX_TEST_CPU_EXECUTES, words
+// separated by spaces, "aes" among them. That variable is for an emulated
+// CPU whose instructions the check cannot see (QEMU 7.2 answers RISC-V's
+// riscv_hwprobe with ENOSYS); only the tests read it, never the library.
+bool RunsOnThisCpu(const pzorvix::AesImplementation& impl);
+
+// BuiltImplementations() that RunsOnThisCpu().
+std::vector<const pzorvix::AesImplementation*> ImplementationsOnThisCpu();
 
 // One block through the oracle; the key is 16, 24 or 32 bytes.
 Bytes OracleEncryptBlock(const Bytes& key, const Bytes& block);

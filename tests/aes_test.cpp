@@ -73,8 +73,7 @@ std::vector<const AesImplementation*> Implementations() {
 
 void SkipUnlessThisCpuRuns(const AesImplementation& impl) {
     if (!testing_support::RunsOnThisCpu(impl)) {
-        GTEST_SKIP() << impl.Name << ": the CPU check reports no AES instructions and "
-                     << "PZORVIX_TEST_CPU_EXECUTES does not name aes";
+        GTEST_SKIP() << impl.Name << ": this CPU does not execute its instructions";
     }
 }
 
@@ -625,6 +624,26 @@ TEST(AesImplementations, HardwareFollowsTheCpu) {
     EXPECT_EQ(hardware, nullptr);
     EXPECT_FALSE(found.Aes);
     EXPECT_FALSE(found.Ssse3) << "a portable-only build asks the CPU nothing";
+#endif
+}
+
+// Under emulation the tests run the AES instructions that the CPU model
+// executes, whatever the CPU check reports: on 64-bit RISC-V, the model
+// QEMU_CPU names runs the Zkne implementation exactly when it has zkne, so a
+// model with it never skips that implementation's tests.
+TEST(AesImplementations, TestsRunWhatTheEmulatedCpuExecutes) {
+#if defined(__riscv) && defined(PZORVIX_HARDWARE_AES)
+    const char* model = std::getenv("QEMU_CPU");
+    if (model == nullptr) {
+        GTEST_SKIP() << "not under QEMU: no CPU model to compare with";
+    }
+    const std::string name = model;
+    const bool hasZkne =
+        name.find("zkne=true") != std::string::npos || name.find("zkne=on") != std::string::npos;
+    EXPECT_EQ(testing_support::CpuExecutesAesInstructions(), hasZkne) << "QEMU_CPU=" << name;
+    EXPECT_EQ(testing_support::RunsOnThisCpu(pzorvix::AesInstructions()), hasZkne);
+#else
+    EXPECT_EQ(testing_support::CpuExecutesAesInstructions(), pzorvix::AesHardware() != nullptr);
 #endif
 }
 

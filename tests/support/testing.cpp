@@ -5,6 +5,10 @@
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
+#if defined(__riscv) && defined(PZORVIX_HARDWARE_AES)
+#include <csetjmp>
+#include <csignal>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -168,13 +172,51 @@ std::vector<const pzorvix::AesImplementation*> BuiltImplementations() {
     return impls;
 }
 
-bool RunsOnThisCpu(const pzorvix::AesImplementation& impl) {
-    if (&impl == &pzorvix::AesPortable() || &impl == pzorvix::AesHardware()) {
-        return true;
+#if defined(__riscv) && defined(PZORVIX_HARDWARE_AES)
+namespace {
+
+sigjmp_buf g_illegalInstruction;
+
+void OnIllegalInstruction(int /*signal*/) {
+    siglongjmp(g_illegalInstruction, 1);
+}
+
+// Runs one aes64esm with SIGILL caught: whether this CPU executes the Zkne
+// instructions, whatever the kernel reports of them.
+bool TryZkne() {
+    struct sigaction handler {};
+    struct sigaction previous {};
+    handler.sa_handler = OnIllegalInstruction;
+    sigemptyset(&handler.sa_mask);
+    if (sigaction(SIGILL, &handler, &previous) != 0) return false;
+    volatile bool executed = false;
+    if (sigsetjmp(g_illegalInstruction, 1) == 0) {
+        std::uint64_t result = 0;
+        __asm__ volatile(".option push\n.option arch, +zkne\naes64esm %0, %1, %2\n.option pop"
+                         : "=r"(result)
+                         : "r"(std::uint64_t{0}), "r"(std::uint64_t{0}));
+        static_cast<void>(result);
+        executed = true;
     }
-    const char* executes = std::getenv("PZORVIX_TEST_CPU_EXECUTES");
-    return executes != nullptr &&
-           (" " + std::string(executes) + " ").find(" aes ") != std::string::npos;
+    sigaction(SIGILL, &previous, nullptr);
+    return executed;
+}
+
+}  // namespace
+#endif
+
+bool CpuExecutesAesInstructions() {
+#if defined(__riscv) && defined(PZORVIX_HARDWARE_AES)
+    static const bool executes = TryZkne();
+    return executes;
+#else
+    return pzorvix::AesHardware() != nullptr;
+#endif
+}
+
+bool RunsOnThisCpu(const pzorvix::AesImplementation& impl) {
+    return &impl == &pzorvix::AesPortable() || &impl == pzorvix::AesHardware() ||
+           CpuExecutesAesInstructions();
 }
 
 std::vector<const pzorvix::AesImplementation*> ImplementationsOnThisCpu() {

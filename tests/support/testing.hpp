@@ -47,12 +47,15 @@ Bytes RandomBytes(std::mt19937_64& rng, std::size_t size);
 // processor's AES instructions in a build with them.
 std::vector<const pzorvix::AesImplementation*> BuiltImplementations();
 
+// Whether this CPU executes the AES instructions of this build. Where the
+// CPU check can see them, its answer; on 64-bit RISC-V, whose kernel may not
+// say (QEMU 7.2 answers riscv_hwprobe with ENOSYS whatever CPU model it
+// emulates), one Zkne instruction tried with SIGILL caught. Only the tests
+// try instructions; the library uses what the check reports.
+bool CpuExecutesAesInstructions();
+
 // Whether the tests may call `impl` on this CPU: the portable cipher always,
-// the AES instructions where the CPU check reports them or where the test
-// environment says the CPU executes them: PZORVIX_TEST_CPU_EXECUTES, words
-// separated by spaces, "aes" among them. That variable is for an emulated
-// CPU whose instructions the check cannot see (QEMU 7.2 answers RISC-V's
-// riscv_hwprobe with ENOSYS); only the tests read it, never the library.
+// the AES instructions where CpuExecutesAesInstructions().
 bool RunsOnThisCpu(const pzorvix::AesImplementation& impl);
 
 // BuiltImplementations() that RunsOnThisCpu().

@@ -20,6 +20,7 @@
 #include <valgrind/memcheck.h>
 #else
 #define VALGRIND_MAKE_MEM_DEFINED(address, size) ((void)(address), (void)(size))
+#define VALGRIND_MAKE_MEM_UNDEFINED(address, size) ((void)(address), (void)(size))
 #endif
 
 #include "cipher/aes_words.hpp"
@@ -339,7 +340,14 @@ struct KeyMaterial {
     Bytes key;
     std::vector<Pattern> pairs;   // at multiples of 4
     std::vector<Pattern> planes;  // at multiples of 8
+    // A bit for the hash of each pattern: most windows are passed over by
+    // one look at it, which keeps the search quick in unoptimised builds.
+    std::vector<std::uint64_t> filter = std::vector<std::uint64_t>(1024, 0);
 };
+
+std::uint32_t Hash16(std::uint64_t bytes) {
+    return static_cast<std::uint32_t>((bytes * 0x9e3779b97f4a7c15) >> 48);
+}
 
 KeyMaterial MaterialOf(const char* name, const Bytes& key) {
     KeyMaterial m;
@@ -365,19 +373,27 @@ KeyMaterial MaterialOf(const char* name, const Bytes& key) {
     }
     std::sort(m.pairs.begin(), m.pairs.end());
     std::sort(m.planes.begin(), m.planes.end());
+    for (const auto* list : {&m.pairs, &m.planes}) {
+        for (const Pattern& p : *list) {
+            const std::uint32_t h = Hash16(p.bytes);
+            m.filter[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+    }
     return m;
 }
 
 // Every 8-byte pattern of `patterns` in `region` at addresses that are
 // multiples of `align`, named by `name`; the region's first byte is at
 // `address`.
-void FindWords(const std::vector<Pattern>& patterns, std::size_t align,
+void FindWords(const std::vector<Pattern>& patterns, const std::uint64_t* filter, std::size_t align,
                std::string (*name)(const char*, std::size_t, bool), const char* key,
                const std::uint8_t* region, std::size_t size, std::uintptr_t address,
                std::uintptr_t frame, std::vector<std::string>& found) {
     std::size_t k = (align - address % align) % align;
     for (; k + 8 <= size; k += align) {
         const Pattern probe{Load8(region + k), 0, false};
+        const std::uint32_t h = Hash16(probe.bytes);
+        if ((filter[h >> 6] >> (h & 63) & 1) == 0) continue;
         for (auto it = std::lower_bound(patterns.begin(), patterns.end(), probe);
              it != patterns.end() && it->bytes == probe.bytes; ++it)
             found.push_back(name(key, it->index, it->swapped) + ", " +
@@ -391,14 +407,17 @@ void FindMaterial(const KeyMaterial& m, const std::uint8_t* region, std::size_t 
                   std::uintptr_t address, std::uintptr_t frame, std::vector<std::string>& found) {
     const std::uint8_t* const end = region + size;
     for (const std::uint8_t* at = region;
-         (at = std::search(at, end, m.key.begin(), m.key.end())) != end; ++at)
+         at != end &&
+         (at = static_cast<const std::uint8_t*>(memmem(at, static_cast<std::size_t>(end - at),
+                                                       m.key.data(), m.key.size()))) != nullptr;
+         ++at)
         found.push_back(
             std::string("the ") + m.name + " key, " +
             std::to_string(frame - (address + static_cast<std::uintptr_t>(at - region))) +
             " bytes below the calling frame");
-    FindWords(m.pairs, 4, PairName, m.name, region, size, address, frame, found);
-    FindWords(m.planes, alignof(std::uint64_t), PlaneName, m.name, region, size, address, frame,
-              found);
+    FindWords(m.pairs, m.filter.data(), 4, PairName, m.name, region, size, address, frame, found);
+    FindWords(m.planes, m.filter.data(), alignof(std::uint64_t), PlaneName, m.name, region, size,
+              address, frame, found);
 }
 
 constexpr std::uint8_t kPaint = 0xa5;
@@ -490,6 +509,10 @@ void* SweepOnThread(void* arg) {
         plantNow = c->plant;
         exportNow = s->encrypt;
         const std::uintptr_t bottom = s->painted == 0 ? base : top - s->painted;
+        // Memcheck marks the stack below the stack pointer unaddressable
+        // whenever a call returns; painting and reading what was left
+        // there is the point.
+        VALGRIND_MAKE_MEM_UNDEFINED(bottom, top - bottom);
         for (std::uintptr_t a = bottom; a < top; a += 8)
             *reinterpret_cast<volatile std::uint64_t*>(a) = kPaintWord;
         fakeClock.seconds = c->clock;
@@ -498,9 +521,7 @@ void* SweepOnThread(void* arg) {
         c->count = call(s->sn, c->out);
         fakeClock.on = false;
         c->clockReads = fakeClock.reads;
-        // Memcheck marks the stack below the stack pointer unreadable;
-        // reading what was left there is the point.
-        VALGRIND_MAKE_MEM_DEFINED(bottom, top - bottom);
+        VALGRIND_MAKE_MEM_DEFINED(bottom, frame - bottom);
         std::uintptr_t a = bottom;
         while (a < top && *reinterpret_cast<volatile std::uint8_t*>(a) == kPaint)
             ++a;

@@ -253,37 +253,37 @@ bool RunOnStack(void* stack, std::size_t size, void* (*body)(void*), void* arg) 
 // derives, the 44 words w[0..43] of the schedule of each and the 88 64-bit
 // planes of each schedule in the portable cipher's bitsliced form. Each
 // counts as found only where a match cannot be chance, which needs the
-// pattern to carry enough bits of its own against the words around it;
-// the region searched is what the call wrote, at most 2 KiB in the builds
-// that ship (the stack bound below), S bytes, over a sweep of 32,768 calls,
-// and the words a call leaves that are not key material do not depend on
-// the key.
-// - The keys, 16 bytes, at any address: 2 keys x S places x 2^-128.
+// pattern to carry enough bits of its own against the words around it. The
+// region searched is what one call wrote, S bytes (at most 2 KiB in the
+// builds that ship: the stack bound below), over a sweep of 32,768 calls;
+// what a call leaves that is not key material does not depend on the key.
+// - The keys, 16 bytes, at any address: 2 keys x S places x 2^-128 a call.
 // - Schedule words, as pairs w[i], w[i+1] (i = 0 to 42) at addresses that
-//   are multiples of 4, where a word is stored: any two words of a
-//   schedule are 64 bits the key sets, so a pair equals any given 8 bytes
-//   with 2^-64. 2 keys x 43 pairs x 2 byte orders x S/4 places x 32,768
-//   calls x 2^-64 = 2.4e-10 for S = 2 KiB.
+//   are multiples of 4, where a word is stored. Any two words of a schedule
+//   are 64 bits that the key sets, so a pair equals given bytes with
+//   2^-64: 2 keys x 43 pairs x 2 byte orders x S/4 places x 32,768 calls x
+//   2^-64 = 1.6e-10 for S = 2 KiB.
 // - Planes, at the alignment of a 64-bit word. A round key sits in all
 //   four slots of its planes, so each byte of a plane is 00, 0f, f0 or ff
 //   and a plane has only 16 bits of its own: it is the words around it
-//   that must rule chance out. Words of ordinary stack contents made of
-//   those four bytes alone are zero, -1, small integers and their
+//   that must rule chance out. The words of ordinary stack contents made
+//   of those four bytes alone are zero, -1, small integers and their
 //   negatives (0xfff is ff 0f 00 00 00 00 00 00) and the cipher's masks
 //   (0f0f..., 00ff00ff..., 0fff00000fff0000): each has four or more 00
 //   bytes or only two byte values, and a pointer's or a text's bytes are
 //   not of the four. A plane is searched only if it has at most three 00
-//   bytes and three or more byte values (87% of planes are), so that a
-//   word equals it by chance only as a word of random bytes, which has the
-//   plane's form with 4^8 / 2^64 = 2^-48 and then its value with 2^-16:
-//   2 keys x 88 planes x 2 byte orders x S/8 places x 32,768 calls x
-//   2^-64 = 1.3e-10. The sweep bears the premise out on every run: were a
-//   word of the searched form left in every call, each call's 150-odd
-//   planes would meet it in one call of 440, some 75 times a sweep, a
-//   failure every run and never a chance one.
-// Together below one in 10^9 over a sweep. Each byte order is the
-// schedule's and, on a big-endian machine, the one a register holding the
-// word or plane as a number is stored in.
+//   bytes and three or more byte values (87% of planes do), so that a
+//   word equals it by chance only as a word of random bytes, which takes
+//   the plane's form with 4^8 / 2^64 = 2^-48 and then its value with
+//   2^-16: 2 keys x 88 planes x 2 byte orders x S/8 places x 32,768 calls
+//   x 2^-64 = 1.6e-10 for S = 2 KiB. The sweep bears the premise out on
+//   every run: a word of the searched form that every call left would meet
+//   one of a call's 77-odd derived planes in one call of 850, some 38 times
+//   a sweep, a failure on every run and never a chance one.
+// Together 1.5e-13 x S over a sweep: below one in 10^9 up to S = 6 KiB,
+// which the test holds every build to. The byte orders are the schedule's
+// and, on a big-endian machine, the one a register holding the word or
+// plane as a number is stored in.
 constexpr bool kBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
 
 // The 8 bytes at `p` as a number that compares them.
@@ -490,8 +490,11 @@ struct Sweep {
 // wrote, for every call of the sweep. Between the paint and the copy
 // nothing but the call touches the stack: the loops store and load through
 // volatile pointers, which are no calls, and the clock's fields are plain
-// stores.
-void* SweepOnThread(void* arg) {
+// stores. The function is not instrumented: AddressSanitizer's checks
+// would refuse the reads of its own frame's redzones, and
+// ThreadSanitizer's are calls, whose frames would overwrite what the call
+// left.
+__attribute__((no_sanitize("address", "thread"))) void* SweepOnThread(void* arg) {
     auto* s = static_cast<Sweep*>(arg);
     volatile std::uint8_t marker = 0;
     // Addresses as integers: the stack is one buffer, but not one object
@@ -682,6 +685,8 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(sweep.deepest, std::size_t{PZORVIX_STACK_LIMIT});
 #endif
+    // The bound that the search's arithmetic above holds for.
+    EXPECT_LE(sweep.deepest, std::size_t{6 * 1024});
 }
 
 // The search finds a residue of every kind: a call that leaves one of the

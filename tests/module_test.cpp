@@ -356,19 +356,21 @@ KeyMaterial MaterialOf(const char* name, const Bytes& key) {
     pzorvix::Block block{};
     std::memcpy(block.data(), key.data(), block.size());
     const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(block);
-    for (std::uint8_t i = 0; i + 1 < 44; ++i) {
+    for (std::size_t i = 0; i + 1 < 44; ++i) {
         const std::uint64_t pair = Load8(schedule.RoundKeys + 4 * i);
-        m.pairs.push_back({pair, i, false});
-        if (kBigEndian) m.pairs.push_back({Reversed4(pair), i, true});
+        const auto index = static_cast<std::uint8_t>(i);
+        m.pairs.push_back({pair, index, false});
+        if (kBigEndian) m.pairs.push_back({Reversed4(pair), index, true});
     }
-    for (std::uint8_t at = 0; at < 88; ++at) {
+    for (std::size_t at = 0; at < 88; ++at) {
         const std::uint8_t* plane = schedule.BitslicedRoundKeys + 8 * at;
         if (!Distinctive(plane)) continue;
-        m.planes.push_back({Load8(plane), at, false});
+        const auto index = static_cast<std::uint8_t>(at);
+        m.planes.push_back({Load8(plane), index, false});
         if (kBigEndian) {
             std::uint8_t swapped[8];
             std::reverse_copy(plane, plane + 8, swapped);
-            m.planes.push_back({Load8(swapped), at, true});
+            m.planes.push_back({Load8(swapped), index, true});
         }
     }
     std::sort(m.pairs.begin(), m.pairs.end());

@@ -2,13 +2,13 @@
 # Instructions per token under callgrind, which counts the same on a busy
 # machine as on an idle one: the module's export and the same job on each
 # OpenSSL and BearSSL peer.
-#   bench/instructions.sh [BUILD_DIR]     default: build/release
+#   bench/instructions.sh [BUILD_DIR]     default: build/release-full
 set -euo pipefail
-build="${1:-build/release}"
+build="${1:-build/release-full}"
 calls_bin="$build/bin/pzorvix_calls"
 calls=2000
 if [ ! -x "$calls_bin" ]; then
-    echo "no $calls_bin: build first (cmake --workflow --preset release)" >&2
+    echo "no $calls_bin: build first (cmake --workflow --preset release-full)" >&2
     exit 2
 fi
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }

@@ -199,7 +199,9 @@ def run_commands(paths, timeout):
     key_file.parent.mkdir(parents=True, exist_ok=True)
     key_file.write_text(TEST_KEY)
     key_file.chmod(0o600)
-    env = dict(os.environ, PZORVIX_DOCS_RUNNING="1")
+    # The commands write into build/ only: Python, which the pages run on the
+    # readers' sources, writes no bytecode beside them.
+    env = dict(os.environ, PZORVIX_DOCS_RUNNING="1", PYTHONDONTWRITEBYTECODE="1")
     ran = skipped = 0
     for path in paths:
         blocks, _ = read_page(path)

@@ -29,6 +29,8 @@ Any other block (```c, ```cmake, ```text not after a ```sh block...) is
 shown, not run. Links: every relative link and #anchor in those pages must
 name a file of the repository and, for a page, one of its headings as GitHub
 makes anchors of them; every page in docs/ must be linked from README.md.
+With the links, README.md's first `apt-get install` line must install what
+`tools/install-packages --list build` lists, no more and no less.
 
 A failure names the page and line of its block or link. The commands may
 reuse build trees that earlier blocks, or .ci/run, made under build/.
@@ -283,6 +285,27 @@ def compare(expected, out, pattern):
     return None
 
 
+def check_quick_start_packages(paths):
+    """The README's install line is the list tools/install-packages keeps for
+    the quick start (its build purpose), package for package."""
+    readme = ROOT / "README.md"
+    if readme not in [p.resolve() for p in paths]:
+        return []
+    blocks, _ = read_page(readme)
+    lines = [(b, line) for b in blocks if b.lang == "sh"
+             for line in b.text.splitlines() if "apt-get install" in line]
+    if not lines:
+        return ["README.md: no apt-get install line for the quick start"]
+    block, line = lines[0]
+    shown = set(line.split("apt-get install", 1)[1].split()) - {"-y", "--no-install-recommends"}
+    listed = subprocess.run([str(ROOT / "tools/install-packages"), "--list", "build"],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout.split()
+    if shown != set(listed):
+        return [f"{block.where()}: the quick start installs {' '.join(sorted(shown))}, "
+                f"tools/install-packages --list build gives {' '.join(sorted(listed))}"]
+    return []
+
+
 def tree_state():
     """`git status` of the source tree, or None outside a git checkout."""
     try:
@@ -312,6 +335,7 @@ def main():
     failures = []
     if not args.commands:
         failures += check_links(paths)
+        failures += check_quick_start_packages(paths)
     if not args.links:
         failures += run_commands(paths, args.timeout)
     for failure in failures:

@@ -1,14 +1,18 @@
-// Reading tokens back with the master key, through OpenSSL's libcrypto so
+// Reading tokens back with master keys, through OpenSSL's libcrypto so
 // that the reader does not share the module's cipher or Base64 code.
 #ifndef PZORVIX_TOOL_TOKEN_READER_HPP
 #define PZORVIX_TOOL_TOKEN_READER_HPP
 
 #include <openssl/evp.h>
+#include <regex.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "io.hpp"
 #include "key_file.hpp"
 #include "serial.hpp"
 
@@ -17,10 +21,11 @@ namespace pzorvix::tool {
 struct TokenContent {
     SerialField serial{};
     unsigned nonce = 0;
+    std::size_t key = 0;  // the index in the ring of the key that read it
 };
 
-// What is wrong with a malformed token: the code every reader gives for its
-// rule, and the reason in words ("is 63 characters; a token is 64").
+// What is wrong with a token: the code every reader gives for its rule,
+// and the reason in words ("is 63 bytes; a token is 64").
 struct TokenProblem {
     const char* code = nullptr;  // ERR_TOKEN_..., or null for a token that reads
     std::string reason;
@@ -33,23 +38,82 @@ struct TokenProblem {
 // mail or a log.
 std::string_view TrimBlanks(std::string_view text);
 
-// Reads tokens under one master key. The master key's schedule is made once
-// and one context is re-keyed for each token, so reading a long stream
-// costs little more than its AES.
-class TokenReader {
+// What a serial field read under a key must look like for that key to be
+// taken: anything (no check), text (printable ASCII up to the first zero
+// byte, then only zero bytes), text whose whole text form a POSIX extended
+// regular expression matches, or a field whose whole form as 64 lower-case
+// hexadecimal digits it matches.
+class FormCheck {
   public:
-    explicit TokenReader(const MasterKey& key);
+    enum class Kind { kNone, kText, kTextPattern, kHexPattern };
 
-    // Decodes `token` (white space around it already dropped) into
-    // `content`. Returns no problem or, for a malformed token, what is
-    // wrong with it. A well-formed token always decodes: under another key
-    // it gives a serial that is not the one put in.
-    TokenProblem Read(std::string_view token, TokenContent& content);
+    FormCheck() = default;
+    // Parses "text", "text:RE" or "hex:RE"; throws UsageError for anything
+    // else or a pattern that does not compile.
+    explicit FormCheck(const std::string& spec);
+    ~FormCheck();
+    FormCheck(FormCheck&& other) noexcept;
+    FormCheck& operator=(FormCheck&&) = delete;
+    FormCheck(const FormCheck&) = delete;
+    FormCheck& operator=(const FormCheck&) = delete;
+
+    Kind kind() const {
+        return kind_;
+    }
+    bool Passes(const SerialField& field) const;
 
   private:
-    using Context = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-    Context master_;
-    Context token_;
+    bool Matches(const char* text, std::size_t length) const;
+    Kind kind_ = Kind::kNone;
+    regex_t pattern_{};
+};
+
+// Reads tokens under a ring of master keys, newest first: a token is read
+// under each key in turn, and the first key whose serial passes the form
+// check is taken. The key derived for a nonce is set up once in its own
+// context, for at most kCacheEntries (key, nonce) pairs over the whole
+// ring, so reading a long stream costs little more than its AES; past the
+// bound, one spare context is re-keyed for each token.
+class TokenReader {
+  public:
+    static constexpr std::size_t kCacheEntries = 32768;
+
+    // One key, no form check: every well-formed token reads.
+    explicit TokenReader(const MasterKey& key);
+    TokenReader(const std::vector<const MasterKey*>& keys, FormCheck check);
+    ~TokenReader();
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+
+    // Decodes `token` (spaces and tabs around it are dropped here) into
+    // `content`. Returns no problem, or what is wrong with the token: a
+    // malformed one gets the code of its rule before any key is tried,
+    // and a well-formed one that no key reads to a serial of the expected
+    // form ERR_TOKEN_KEY. Without a form check a well-formed token always
+    // reads: under another key it gives a serial that is not the one put in.
+    TokenProblem Read(std::string_view token, TokenContent& content);
+
+    std::size_t size() const {
+        return keys_.size();
+    }
+    // The key check value of key `index` of the ring.
+    const std::string& KeyId(std::size_t index) const {
+        return keys_[index].id;
+    }
+
+  private:
+    struct Key {
+        EVP_CIPHER_CTX* master = nullptr;        // encrypts under the master key
+        std::vector<EVP_CIPHER_CTX*> derived;  // by nonce: decrypts under its key
+        std::string id;
+    };
+    // Decrypts the serial field of `body` under key `k` into `serial`.
+    void DecryptSerial(Key& key, const unsigned char* body, unsigned nonce, SerialField& serial);
+
+    std::vector<Key> keys_;
+    FormCheck check_;
+    EVP_CIPHER_CTX* spare_ = nullptr;
+    std::size_t cached_ = 0;
 };
 
 // The key check value of a 16-byte key: the first three bytes of AES-128 of

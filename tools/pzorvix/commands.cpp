@@ -231,18 +231,6 @@ void Number(Output& out, std::size_t value) {
     out.Write(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
-// The length of the field's text form (printable ASCII up to the zero fill,
-// then only zero bytes), or -1 when it has none.
-long TextForm(const SerialField& field) {
-    std::size_t used = field.size();
-    while (used > 0 && field[used - 1] == 0)
-        --used;
-    for (std::size_t i = 0; i < used; ++i) {
-        if (field[i] < 0x20 || field[i] > 0x7e) return -1;
-    }
-    return static_cast<long>(used);
-}
-
 void HexForm(Output& out, const SerialField& field) {
     static constexpr char kDigits[] = "0123456789abcdef";
     char hex[2 * std::tuple_size<SerialField>::value];
@@ -328,7 +316,7 @@ int Decode(const Options& options) {
             fail(where, number, problem.code, problem.reason, "token ");
             return;
         }
-        const long text = TextForm(content.serial);
+        const long text = content.text;
         if (options.json) {
             out.Write("{\"");
             out.Write(where);

@@ -104,19 +104,19 @@ EVP_CIPHER_CTX* NewContext(const unsigned char* key, bool encrypt) {
     return ctx;
 }
 
-// The field is text: printable ASCII up to its first zero byte, then only
-// zero bytes. Returns the length of the text, or -1.
-long TextLength(const SerialField& field) {
-    std::size_t used = field.size();
-    while (used > 0 && field[used - 1] == 0)
-        --used;
-    for (std::size_t i = 0; i < used; ++i) {
-        if (field[i] < 0x20 || field[i] > 0x7e) return -1;
-    }
-    return static_cast<long>(used);
-}
-
 }  // namespace
+
+long TextLength(const SerialField& field) {
+    std::size_t used = 0;
+    while (used < field.size() && field[used] != 0)
+        ++used;
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < used; ++i)
+        bad |= static_cast<std::uint8_t>(field[i] - 0x20) > 0x5e;
+    for (std::size_t i = used; i < field.size(); ++i)
+        bad |= field[i];
+    return bad != 0 ? -1 : static_cast<long>(used);
+}
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -169,14 +169,13 @@ bool FormCheck::Matches(const char* text, std::size_t length) const {
            static_cast<std::size_t>(match.rm_eo) == length;
 }
 
-bool FormCheck::Passes(const SerialField& field) const {
+bool FormCheck::Passes(const SerialField& field, long length) const {
     switch (kind_) {
     case Kind::kNone:
         return true;
     case Kind::kText:
-        return TextLength(field) >= 0;
+        return length >= 0;
     case Kind::kTextPattern: {
-        const long length = TextLength(field);
         if (length < 0) return false;
         char text[std::tuple_size<SerialField>::value + 1] = {};
         std::memcpy(text, field.data(), static_cast<std::size_t>(length));
@@ -198,20 +197,28 @@ bool FormCheck::Passes(const SerialField& field) const {
 TokenReader::TokenReader(const MasterKey& key) : TokenReader({&key}, FormCheck()) {}
 
 TokenReader::TokenReader(const std::vector<const MasterKey*>& keys, FormCheck check)
-    : check_(std::move(check)) {
-    keys_.reserve(keys.size());
+    : check_(std::move(check)), aesNi_(aes_ni::Available()), ssse3_(aes_ni::HaveSsse3()) {
+    keys_.resize(keys.size());
     try {
-        for (const MasterKey* key : keys) {
-            keys_.emplace_back();
-            keys_.back().master = NewContext(key->data(), true);
-            keys_.back().derived.assign(kMaxNonce + 1, nullptr);
-            keys_.back().id = KeyCheckValue(key->data());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (aesNi_) {
+                aes_ni::Expand(keys[i]->data(), keys_[i].schedule);
+                keys_[i].cached.assign(kMaxNonce + 1, -1);
+            } else {
+                keys_[i].master = NewContext(keys[i]->data(), true);
+            }
+            keys_[i].id = KeyCheckValue(keys[i]->data());
         }
-        const unsigned char zero[kBlockSize] = {};
-        spare_ = NewContext(zero, false);
+        if (aesNi_) cache_.reserve(kCacheEntries);
+        if (!aesNi_) {
+            const unsigned char zero[kBlockSize] = {};
+            token_ = NewContext(zero, false);
+        }
     } catch (...) {
-        for (Key& key : keys_)
+        for (Key& key : keys_) {
             EVP_CIPHER_CTX_free(key.master);
+            OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
+        }
         throw;
     }
 }
@@ -220,31 +227,35 @@ TokenReader::TokenReader(const std::vector<const MasterKey*>& keys, FormCheck ch
 TokenReader::~TokenReader() {
     for (Key& key : keys_) {
         EVP_CIPHER_CTX_free(key.master);
-        for (EVP_CIPHER_CTX* ctx : key.derived)
-            EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
     }
-    EVP_CIPHER_CTX_free(spare_);
+    for (aes_ni::Schedule& schedule : cache_)
+        OPENSSL_cleanse(schedule.keys.data(), schedule.keys.size());
+    EVP_CIPHER_CTX_free(token_);
 }
 
 void TokenReader::DecryptSerial(Key& key, const unsigned char* body, unsigned nonce,
                                 SerialField& serial) {
-    EVP_CIPHER_CTX* ctx = key.derived[nonce];
-    if (ctx == nullptr) {
-        Secret<kBlockSize> derived;
-        Run(key.master, body + kNonceOffset, kBlockSize, derived.bytes.data());
-        if (cached_ < kCacheEntries) {
-            ctx = NewContext(derived.bytes.data(), false);
-            key.derived[nonce] = ctx;
-            ++cached_;
-        } else {
-            if (EVP_CipherInit_ex(spare_, nullptr, nullptr, derived.bytes.data(), nullptr, 0) !=
-                1) {
-                CipherFailed();
-            }
-            ctx = spare_;
+    if (aesNi_) {
+        std::int32_t& place = key.cached[nonce];
+        if (place < 0 && cache_.size() < kCacheEntries) {
+            cache_.emplace_back();
+            aes_ni::DeriveDecryption(key.schedule, body + kNonceOffset, cache_.back());
+            place = static_cast<std::int32_t>(cache_.size() - 1);
         }
+        if (place >= 0) {
+            aes_ni::Decrypt(cache_[static_cast<std::size_t>(place)], body, serial.data());
+        } else {
+            aes_ni::DeriveAndDecrypt(key.schedule, body + kNonceOffset, body, serial.data());
+        }
+        return;
     }
-    Run(ctx, body, serial.size(), serial.data());
+    Secret<kBlockSize> derived;
+    Run(key.master, body + kNonceOffset, kBlockSize, derived.bytes.data());
+    if (EVP_CipherInit_ex(token_, nullptr, nullptr, derived.bytes.data(), nullptr, 0) != 1) {
+        CipherFailed();
+    }
+    Run(token_, body, serial.size(), serial.data());
 }
 
 TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
@@ -263,22 +274,27 @@ TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
 
     // Four characters make three bytes; 64 characters without '=' are 48
     // bytes. A character outside the alphabet has the top bit of its value
-    // set, and the union of all values tells whether there was one.
+    // set, and the union of all values tells whether there was one; only
+    // then are the characters looked at one by one, for the first.
     std::array<unsigned char, kBodySize> body{};
     const auto* text = reinterpret_cast<const unsigned char*>(token.data());
     int bad = 0;
-    for (std::size_t i = 0, o = 0; i < kTokenLength; i += 4, o += 3) {
-        const int a = kBase64.value[text[i]];
-        const int b = kBase64.value[text[i + 1]];
-        const int c = kBase64.value[text[i + 2]];
-        const int d = kBase64.value[text[i + 3]];
-        bad |= a | b | c | d;
-        const std::uint32_t bits =
-            static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-        body[o] = static_cast<unsigned char>(bits >> 16);
-        body[o + 1] = static_cast<unsigned char>(bits >> 8);
-        body[o + 2] = static_cast<unsigned char>(bits);
+    if (ssse3_) {
+        bad = aes_ni::Base64Decode64(text, body.data()) ? 0 : -1;
+    } else {
+        for (std::size_t i = 0, o = 0; i < kTokenLength; i += 4, o += 3) {
+            const int a = kBase64.value[text[i]];
+            const int b = kBase64.value[text[i + 1]];
+            const int c = kBase64.value[text[i + 2]];
+            const int d = kBase64.value[text[i + 3]];
+            bad |= a | b | c | d;
+            const std::uint32_t bits =
+                static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+            body[o] = static_cast<unsigned char>(bits >> 16);
+            body[o + 1] = static_cast<unsigned char>(bits >> 8);
+            body[o + 2] = static_cast<unsigned char>(bits);
+        }
     }
     if (bad < 0) {
         for (std::size_t i = 0; i < kTokenLength; ++i) {
@@ -299,7 +315,8 @@ TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
 
     for (std::size_t k = 0; k < keys_.size(); ++k) {
         DecryptSerial(keys_[k], body.data(), content.nonce, content.serial);
-        if (check_.Passes(content.serial)) {
+        content.text = TextLength(content.serial);
+        if (check_.Passes(content.serial, content.text)) {
             content.key = k;
             return {};
         }

@@ -7,11 +7,13 @@
 #include <regex.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "aes_ni.hpp"
 #include "io.hpp"
 #include "key_file.hpp"
 #include "serial.hpp"
@@ -22,7 +24,14 @@ struct TokenContent {
     SerialField serial{};
     unsigned nonce = 0;
     std::size_t key = 0;  // the index in the ring of the key that read it
+    long text = -1;       // the length of the serial's text form, or -1
 };
+
+// The length of the field's text form, or -1 when it has none. The field
+// is text when it holds printable ASCII (0x20 to 0x7e) up to its first
+// zero byte and only zero bytes from there; 32 zero bytes are the empty
+// text.
+long TextLength(const SerialField& field);
 
 // What is wrong with a token: the code every reader gives for its rule,
 // and the reason in words ("is 63 bytes; a token is 64").
@@ -60,7 +69,9 @@ class FormCheck {
     Kind kind() const {
         return kind_;
     }
-    bool Passes(const SerialField& field) const;
+    // Whether `field`, whose text form is `length` bytes long (-1 for
+    // none, as TextLength gives), passes.
+    bool Passes(const SerialField& field, long length) const;
 
   private:
     bool Matches(const char* text, std::size_t length) const;
@@ -70,10 +81,11 @@ class FormCheck {
 
 // Reads tokens under a ring of master keys, newest first: a token is read
 // under each key in turn, and the first key whose serial passes the form
-// check is taken. The key derived for a nonce is set up once in its own
-// context, for at most kCacheEntries (key, nonce) pairs over the whole
-// ring, so reading a long stream costs little more than its AES; past the
-// bound, one spare context is re-keyed for each token.
+// check is taken. Each master key's schedule is made once. With the
+// processor's AES instructions, the decryption schedule derived for a
+// (key, nonce) pair is kept, for at most kCacheEntries pairs over the
+// whole ring (176 bytes each, about 5.8 MB when full), and made afresh
+// past that; without them, one OpenSSL context is re-keyed for each token.
 class TokenReader {
   public:
     static constexpr std::size_t kCacheEntries = 32768;
@@ -103,17 +115,21 @@ class TokenReader {
 
   private:
     struct Key {
-        EVP_CIPHER_CTX* master = nullptr;        // encrypts under the master key
-        std::vector<EVP_CIPHER_CTX*> derived;  // by nonce: decrypts under its key
+        aes_ni::Schedule schedule;         // with the AES instructions
+        std::vector<std::int32_t> cached;  // by nonce: its place in cache_, or -1
+        EVP_CIPHER_CTX* master = nullptr;  // without them: encrypts under the master key
         std::string id;
     };
-    // Decrypts the serial field of `body` under key `k` into `serial`.
+    // Decrypts the serial field of `body`, whose nonce is `nonce`, under
+    // `key` into `serial`.
     void DecryptSerial(Key& key, const unsigned char* body, unsigned nonce, SerialField& serial);
 
     std::vector<Key> keys_;
     FormCheck check_;
-    EVP_CIPHER_CTX* spare_ = nullptr;
-    std::size_t cached_ = 0;
+    bool aesNi_ = false;
+    bool ssse3_ = false;
+    std::vector<aes_ni::Schedule> cache_;  // derived decryption schedules
+    EVP_CIPHER_CTX* token_ = nullptr;  // without them: re-keyed for each token
 };
 
 // The key check value of a 16-byte key: the first three bytes of AES-128 of

@@ -279,6 +279,14 @@ int Decode(const Options& options) {
             }
             throw;
         }
+        // The same key twice would only make every miss cost one more
+        // decryption: it is a mistake in the command line.
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            if (CRYPTO_memcmp(ring[i]->data(), keys.back()->data(), 16) == 0) {
+                throw UsageError("key file '" + path + "' holds the same key as key file '" +
+                                 options.keyFiles[i] + "'; give each key of a ring once");
+            }
+        }
         ring.push_back(keys.back().get());
     }
     TokenReader reader(ring, std::move(check));

@@ -9,11 +9,9 @@ tables' folder as PZORVIX_TABLES.
 import json
 import os
 import re
-import resource
 import shlex
-import stat
 import subprocess
-import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -245,18 +243,30 @@ def test_every_line_case(row, keys):
     assert [int(m) for m in re.findall(rb"^pzorvix: line (\d+): ", plain.stderr, re.M)] == errors
 
 
+def proc_field(pid, name, field):
+    for line in Path(f"/proc/{pid}/{name}").read_text().split("\n"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"no {field} in /proc/{pid}/{name}")
+
+
 def peak_kilobytes(args, stdin_writer):
     """Runs the tool with standard input from a pipe that `stdin_writer`
-    fills, and returns at most its peak resident size in kB: the largest
-    peak of the children this process has waited for, it among them."""
-    with subprocess.Popen(TOOL + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE) as process:
-        stdin_writer(process.stdin)
-        process.stdin.close()
-        out = process.stdout.read()
-        err = process.stderr.read()
-        process.wait(timeout=120)
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    fills; returns its status, output, errors and peak resident size in kB.
+    The peak is the high-water mark of the tool's own memory, read once it
+    has read all its input and waits for more (a child's rusage would count
+    the memory of this process it was forked from)."""
+    process = subprocess.Popen(TOOL + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    start = proc_field(process.pid, "io", "rchar")
+    written = stdin_writer(process.stdin)
+    process.stdin.flush()
+    deadline = time.monotonic() + 60
+    while proc_field(process.pid, "io", "rchar") < start + written:
+        assert time.monotonic() < deadline, "the tool did not read its input"
+        time.sleep(0.01)
+    peak = proc_field(process.pid, "status", "VmHWM")
+    out, err = process.communicate(timeout=60)
     return process.returncode, out, err, peak
 
 
@@ -265,18 +275,20 @@ def test_a_100_megabyte_line_takes_no_more_memory_than_a_short_one(keys):
             "--key-file", keys["FIPS"]]
     token = b"0WebqtjPoOmFpKrq2k80L7XWqebtw8Ktqq0GfXP0poszOAAAAAAAAAAAAAAAAAAA"
     chunk = b"A" * (1 << 20)
+    peaks = []
+    for megabytes in (1, 100):
+        def line(pipe, megabytes=megabytes):
+            pipe.write(token + b"\n")
+            for _ in range(megabytes):
+                pipe.write(chunk)
+            pipe.write(b"\n" + token + b"\n")
+            return 2 * (len(token) + 1) + megabytes * len(chunk) + 1
 
-    def long_line(pipe):
-        pipe.write(token + b"\n")
-        for _ in range(100):
-            pipe.write(chunk)
-        pipe.write(b"\n" + token + b"\n")
-
-    status, out, err, peak = peak_kilobytes(ring, long_line)
-    assert status == 1 and err == b""
-    assert [r.get("code") for r in json_lines(out)] == [None, "ERR_TOKEN_LINE_TOO_LONG", None]
-    # The tool with libcrypto loaded is a few MB, far below the line.
-    assert peak < 32 * 1024, f"peak resident {peak} kB for a 100 MB line"
+        status, out, err, peak = peak_kilobytes(ring, line)
+        assert status == 1 and err == b""
+        assert [r.get("code") for r in json_lines(out)] == [None, "ERR_TOKEN_LINE_TOO_LONG", None]
+        peaks.append(peak)
+    assert peaks[1] < peaks[0] + 4 * 1024, f"peak resident kB: {peaks[0]} for 1 MB, {peaks[1]} for 100 MB"
 
 
 # --- tokens ------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -39,6 +41,15 @@ void RequireNoOperands(const Options& options, const char* command) {
 // backslashes escaped, anything else as \u00hh.
 void JsonString(Output& out, std::string_view text) {
     out.Write('"');
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.Write(text);
+        out.Write('"');
+        return;
+    }
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -231,13 +242,23 @@ void Number(Output& out, std::size_t value) {
     out.Write(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
-void HexForm(Output& out, const SerialField& field) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char hex[2 * std::tuple_size<SerialField>::value];
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        hex[2 * i] = kDigits[field[i] >> 4];
-        hex[2 * i + 1] = kDigits[field[i] & 0xf];
+// The two lower-case hexadecimal digits of each byte value.
+struct HexPairs {
+    std::array<char, 512> digits{};
+    constexpr HexPairs() {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (std::size_t b = 0; b < 256; ++b) {
+            digits[2 * b] = kDigits[b >> 4];
+            digits[2 * b + 1] = kDigits[b & 0xf];
+        }
     }
+};
+constexpr HexPairs kHexPairs{};
+
+void HexForm(Output& out, const SerialField& field) {
+    char hex[2 * std::tuple_size<SerialField>::value];
+    for (std::size_t i = 0; i < field.size(); ++i)
+        std::memcpy(hex + 2 * i, kHexPairs.digits.data() + 2 * field[i], 2);
     out.Write(std::string_view(hex, sizeof hex));
 }
 

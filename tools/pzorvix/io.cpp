@@ -104,7 +104,7 @@ std::string LineReader::TooLongReason() const {
     return "is longer than " + std::to_string(kMaxLine) + " bytes; " + what_;
 }
 
-void Output::Write(std::string_view text) {
+void Output::WriteLong(std::string_view text) {
     while (!text.empty()) {
         if (used_ == buffer_.size()) Drain();
         const std::size_t n = std::min(text.size(), buffer_.size() - used_);

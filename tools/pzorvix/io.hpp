@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,14 @@ class LineReader {
 // which throws a silent Error: the reader has gone and wants nothing more.
 class Output {
   public:
-    void Write(std::string_view text);
+    void Write(std::string_view text) {
+        if (text.size() <= buffer_.size() - used_) {
+            std::memcpy(buffer_.data() + used_, text.data(), text.size());
+            used_ += text.size();
+            return;
+        }
+        WriteLong(text);
+    }
     void Write(char c) {
         if (used_ == buffer_.size()) Drain();
         buffer_[used_++] = c;
@@ -74,6 +82,7 @@ class Output {
     void Flush();
 
   private:
+    void WriteLong(std::string_view text);
     void Drain();
     std::array<char, 65536> buffer_{};
     std::size_t used_ = 0;

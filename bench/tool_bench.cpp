@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     const double encodeNs = figures[0].best;
     const double decodeNs = figures[1].best;
     const double ringNs = figures[3].best;
-    std::printf("pzorvix over %zu lines (nonces over the whole range), best of %d runs\n",
-                g_lines, g_rounds);
+    std::printf("pzorvix over %zu lines (nonces over the whole range), best of %d runs\n", g_lines,
+                g_rounds);
     std::printf("  export, per call                %7.1f ns\n", exportNs);
     for (const Figure& figure : figures) {
         std::printf("  %-30s %7.1f ns  %.2fx the export\n", figure.name, figure.best,

@@ -86,13 +86,12 @@ TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
 
     // Arguments are numbered as arguments.
     const Outcome arguments = Tool({"decode", "--json", "--key-file", kKeyFile, "", quoted});
-    EXPECT_EQ(
-        ParsedJsonLines(arguments.out),
-        (std::vector<std::string>{"{\"argument\":1,\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is "
-                                  "empty\"}",
-                                  "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) +
-                                      "\",\"key_id\":\"" + id +
-                                      "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
+    EXPECT_EQ(ParsedJsonLines(arguments.out),
+              (std::vector<std::string>{
+                  "{\"argument\":1,\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is "
+                  "empty\"}",
+                  "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) + "\",\"key_id\":\"" + id +
+                      "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
     EXPECT_EQ(Tool({"decode", "--json", "--hex", "--key-file", kKeyFile, quoted}).status, 2);
 }
 

@@ -61,7 +61,8 @@ PZORVIX_AES_TARGET void Expand(const unsigned char* key, Schedule& schedule) {
 
 PZORVIX_AES_TARGET void Encrypt(const Schedule& schedule, const unsigned char* in,
                                 unsigned char* out) {
-    const __m128i block = EncryptBlock(schedule, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    const __m128i block =
+        EncryptBlock(schedule, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
 }
 
@@ -126,10 +127,10 @@ bool HaveSsse3() {
 // range is caught by the same nibbles, and the 6-bit values are packed to
 // twelve bytes by multiplies and a shuffle.
 __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, unsigned char* out) {
-    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                        0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
-    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lutLo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                        0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+    const __m128i lutHi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     const __m128i lutRoll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i nibble = _mm_set1_epi8(0x0f);
     const __m128i slash = _mm_set1_epi8('/');
@@ -140,8 +141,8 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
         const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
         const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
         const __m128i lo = _mm_and_si128(text, nibble);
-        bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(lutLo, lo),
-                                              _mm_shuffle_epi8(lutHi, hi)));
+        bad = _mm_or_si128(bad,
+                           _mm_and_si128(_mm_shuffle_epi8(lutLo, lo), _mm_shuffle_epi8(lutHi, hi)));
         const __m128i roll =
             _mm_shuffle_epi8(lutRoll, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), hi));
         const __m128i values = _mm_add_epi8(text, roll);
@@ -171,8 +172,8 @@ bool Available() {
 }
 void Expand(const unsigned char*, Schedule&) {}
 void Encrypt(const Schedule&, const unsigned char*, unsigned char*) {}
-void DeriveAndDecrypt(const Schedule&, const unsigned char*, const unsigned char*,
-                      unsigned char*) {}
+void DeriveAndDecrypt(const Schedule&, const unsigned char*, const unsigned char*, unsigned char*) {
+}
 void DeriveDecryption(const Schedule&, const unsigned char*, Schedule&) {}
 void Decrypt(const Schedule&, const unsigned char*, unsigned char*) {}
 

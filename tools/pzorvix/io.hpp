@@ -28,7 +28,6 @@ constexpr std::size_t kMaxLine = 1024;
 // more than kMaxLine + 1 bytes of it, so memory never grows with the input.
 class LineReader {
   public:
-
     // `what` says in a message what a line should hold, e.g. "a token is 64
     // characters".
     explicit LineReader(std::string what) : what_(std::move(what)) {}

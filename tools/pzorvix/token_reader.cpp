@@ -147,8 +147,8 @@ FormCheck::FormCheck(const std::string& spec) {
         char message[256];
         regerror(status, &pattern_, message, sizeof message);
         kind_ = Kind::kNone;
-        throw UsageError("--expect " + spec + ": the regular expression does not compile: " +
-                         message);
+        throw UsageError("--expect " + spec +
+                         ": the regular expression does not compile: " + message);
     }
 }
 
@@ -171,25 +171,25 @@ bool FormCheck::Matches(const char* text, std::size_t length) const {
 
 bool FormCheck::Passes(const SerialField& field, long length) const {
     switch (kind_) {
-    case Kind::kNone:
-        return true;
-    case Kind::kText:
-        return length >= 0;
-    case Kind::kTextPattern: {
-        if (length < 0) return false;
-        char text[std::tuple_size<SerialField>::value + 1] = {};
-        std::memcpy(text, field.data(), static_cast<std::size_t>(length));
-        return Matches(text, static_cast<std::size_t>(length));
-    }
-    case Kind::kHexPattern: {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        char hex[2 * std::tuple_size<SerialField>::value + 1] = {};
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            hex[2 * i] = kDigits[field[i] >> 4];
-            hex[2 * i + 1] = kDigits[field[i] & 0xf];
+        case Kind::kNone:
+            return true;
+        case Kind::kText:
+            return length >= 0;
+        case Kind::kTextPattern: {
+            if (length < 0) return false;
+            char text[std::tuple_size<SerialField>::value + 1] = {};
+            std::memcpy(text, field.data(), static_cast<std::size_t>(length));
+            return Matches(text, static_cast<std::size_t>(length));
         }
-        return Matches(hex, 2 * field.size());
-    }
+        case Kind::kHexPattern: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            char hex[2 * std::tuple_size<SerialField>::value + 1] = {};
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                hex[2 * i] = kDigits[field[i] >> 4];
+                hex[2 * i + 1] = kDigits[field[i] & 0xf];
+            }
+            return Matches(hex, 2 * field.size());
+        }
     }
     return false;
 }
@@ -268,8 +268,8 @@ TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
     if (token.empty()) return {"ERR_TOKEN_EMPTY", "is empty"};
     if (token.size() != kTokenLength) {
         return {"ERR_TOKEN_LENGTH", "is " + std::to_string(token.size()) +
-                                        (token.size() == 1 ? " byte" : " bytes") +
-                                        "; a token is " + std::to_string(kTokenLength)};
+                                        (token.size() == 1 ? " byte" : " bytes") + "; a token is " +
+                                        std::to_string(kTokenLength)};
     }
 
     // Four characters make three bytes; 64 characters without '=' are 48
@@ -301,8 +301,8 @@ TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
             const unsigned char c = text[i];
             if (kBase64.value[c] >= 0) continue;
             if (c == '=') {
-                return {"ERR_TOKEN_PADDING", "holds '=' at byte " + std::to_string(i + 1) +
-                                                 "; tokens are never padded"};
+                return {"ERR_TOKEN_PADDING",
+                        "holds '=' at byte " + std::to_string(i + 1) + "; tokens are never padded"};
             }
             return {"ERR_TOKEN_ALPHABET", "holds " + Character(c) + " at byte " +
                                               std::to_string(i + 1) +

@@ -129,7 +129,7 @@ class TokenReader {
     bool aesNi_ = false;
     bool ssse3_ = false;
     std::vector<aes_ni::Schedule> cache_;  // derived decryption schedules
-    EVP_CIPHER_CTX* token_ = nullptr;  // without them: re-keyed for each token
+    EVP_CIPHER_CTX* token_ = nullptr;      // without them: re-keyed for each token
 };
 
 // The key check value of a 16-byte key: the first three bytes of AES-128 of

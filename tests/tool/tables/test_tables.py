@@ -380,3 +380,41 @@ def test_help_lists_every_code_the_tables_give():
         assert done.returncode == 0
         listed = set(re.findall(r"^  (ERR_[A-Z_]+)  ", done.stdout.decode(), re.M))
         assert listed == codes, args
+
+
+# --- batches -------------------------------------------------------------------
+# The same rows, many to a run: cheap enough to repeat on emulated CPU models.
+
+
+def test_batch_every_token_row_in_one_run(keys):
+    rows = [row for row in TOKEN_ROWS if len(unescape(row["token"])) <= 1024]
+    stdin = b"".join(unescape(row["token"]) + b"\n" for row in rows)
+    done = run(["decode", "--json", "--key-file", keys["FIPS"]], stdin)
+    records = json_lines(done.stdout)
+    assert len(records) == len(rows)
+    for number, (row, record) in enumerate(zip(rows, records), 1):
+        assert record["line"] == number
+        if row["kind"] == "ok":
+            assert [record["nonce"], record["hex"]] == [int(x) if i == 0 else x for i, x in
+                                                        enumerate(row["expect"].split(" "))], row
+        else:
+            assert (record["error"], record["code"]) == (row["expect"], row["code"]), row
+
+
+def test_batch_every_ring_row_one_run_per_ring(keys):
+    groups = {}
+    for row in RING_ROWS:
+        groups.setdefault((row["ring"], row["expect"]), []).append(row)
+    for (ring, expect), rows in groups.items():
+        args = ["decode", "--json"]
+        for name in ring.split(","):
+            args += ["--key-file", keys[name]]
+        if expect != "-":
+            args += ["--expect", expect]
+        done = run(args, b"".join(row["token"].encode() + b"\n" for row in rows))
+        for row, record in zip(rows, json_lines(done.stdout), strict=True):
+            outcome = row["outcome"].split(" ")
+            if outcome[0] == "ok":
+                assert [record["key_id"], str(record["nonce"]), record["hex"]] == outcome[1:], row
+            else:
+                assert record["code"] == row["code"], row

@@ -70,7 +70,7 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d1_long_line_encode", hundredMegabytes + " | \"$T\" encode", 1, "",
          "pzorvix: line 1: is longer than 1024 bytes; a serial is at most 32 bytes"},
         {"d1_long_line_decode", hundredMegabytes + " | \"$T\" decode --key-file \"$K\"", 1, "",
-         "pzorvix: line 1: is longer than 1024 bytes; a token is 64 characters"},
+         "pzorvix: line 1: is longer than 1024 bytes; a token is 64\n"},
         {"d1_long_line_between_good_lines",
          "{ printf 'A\\nB\\n'; " + hundredMegabytes +
              "; printf '\\nC\\n'; } | \"$T\" encode > \"$D/tokens\"; s=$?; "
@@ -120,9 +120,11 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d5_hex_00_is_the_zero_field",
          "\"$T\" encode --hex 00 | \"$T\" decode --key-file \"$K\" --hex | cut -f2-", 0,
          "hex\t" + zeros + "\n", ""},
-        {"d5_decode_skips_blank_lines",
-         "printf '\\n%s\\n\\n \\t\\n' \"$TOK\" | \"$T\" decode --key-file \"$K\"", 0,
-         "1\ttext\tSN-0001\n", ""},
+        {"d5_decode_blank_lines_are_empty_tokens",
+         "printf '\\n%s\\n\\n \\t\\n' \"$TOK\" | \"$T\" decode --key-file \"$K\"", 1,
+         "1\ttext\tSN-0001\n",
+         "pzorvix: line 1: token is empty\npzorvix: line 3: token is empty\n"
+         "pzorvix: line 4: token is empty\n"},
         {"d5_decode_blanks_around_token_on_a_line",
          "printf ' \\t%s\\t \\r\\n' \"$TOK\" | \"$T\" decode --key-file \"$K\"", 0,
          "1\ttext\tSN-0001\n", ""},
@@ -136,8 +138,8 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d5_carriage_returns_alone_encode", "printf 'A\\rB\\rC' | \"$T\" encode", 2, "",
          "pzorvix: line 1: holds a carriage return that does not end the line"},
         {"d5_carriage_returns_alone_decode",
-         "printf '%s\\r%s\\r' \"$TOK\" \"$TOK\" | \"$T\" decode --key-file \"$K\"", 2, "",
-         "pzorvix: line 1: holds a carriage return that does not end the line"},
+         "printf '%s\\r%s\\r\\n%s\\n' \"$TOK\" \"$TOK\" \"$TOK\" | \"$T\" decode --key-file \"$K\"",
+         1, "1\ttext\tSN-0001\n", "pzorvix: line 1: token is 129 bytes; a token is 64\n"},
         // 6: keygen's file and exit status agree.
         {"d6_keygen_cannot_confirm_leaves_no_file",
          "\"$T\" keygen \"$D/k.key\" > /dev/full; s=$?; [ -e \"$D/k.key\" ] && echo kept; exit $s",
@@ -158,8 +160,13 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d8_repeated_serial",
          "\"$T\" verify --key-file \"$K\" --serial X --serial SN-0001 \"$TOK\"", 2, "",
          "pzorvix: option --serial is given twice"},
-        {"d8_repeated_key_file", "\"$T\" decode --key-file \"$K\" --key-file=\"$K\" \"$TOK\"", 2,
-         "", "option --key-file is given twice"},
+        {"d8_repeated_key_file",
+         "\"$T\" verify --key-file \"$K\" --key-file=\"$K\" --serial SN-0001 \"$TOK\"", 2, "",
+         "option --key-file is given twice"},
+        {"d8_same_key_twice_in_a_ring",
+         "cp \"$K\" \"$D/copy.key\"; \"$T\" decode --key-file \"$K\" --key-file=\"$D/copy.key\" "
+         "\"$TOK\"",
+         2, "", "' holds the same key as key file '"},
         {"d8_repeated_library", "\"$T\" encode --library \"$M\" --library \"$M\" SN", 2, "",
          "option --library is given twice"},
         // 9: messages count from 1 and say what is wrong.
@@ -213,16 +220,16 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d16_json_long_line_in_place",
          "{ printf '%s\\n' \"$TOK\"; head -c 5000 /dev/zero | tr '\\0' x; printf '\\n%s\\n' "
          "\"$TOK\"; } | \"$T\" decode --json --key-file \"$K\" | sed "
-         "'s/\"hex\":\"534e2d30303031[0]*\"/H/'",
+         "'s/\"hex\":\"534e2d30303031[0]*\",\"key_id\":\"[0-9A-F]\\{6\\}\"/H/'",
          0,
          "{\"line\":1,\"nonce\":1,\"text\":\"SN-0001\",H}\n"
-         "{\"line\":2,\"error\":\"is longer than 1024 bytes; a token is 64 characters\","
+         "{\"line\":2,\"error\":\"is longer than 1024 bytes; a token is 64\","
          "\"code\":\"ERR_TOKEN_LINE_TOO_LONG\"}\n"
          "{\"line\":3,\"nonce\":1,\"text\":\"SN-0001\",H}\n",
          ""},
         {"d16_json_long_line_status_and_code",
          "head -c 2000 /dev/zero | tr '\\0' x | \"$T\" decode --json --key-file \"$K\"", 1,
-         "{\"line\":1,\"error\":\"is longer than 1024 bytes; a token is 64 characters\","
+         "{\"line\":1,\"error\":\"is longer than 1024 bytes; a token is 64\","
          "\"code\":\"ERR_TOKEN_LINE_TOO_LONG\"}\n",
          ""},
         {"d16_plain_long_line_in_place",
@@ -235,7 +242,7 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         // 17: a carriage return at the end of input, with no line feed after
         // it, does not end a line: it is refused like any lone one.
         {"d17_decode_lone_cr_at_end", "printf '%s\\r' \"$TOK\" | \"$T\" decode --key-file \"$K\"",
-         2, "", "pzorvix: line 1: holds a carriage return that does not end the line"},
+         1, "", "pzorvix: line 1: token is 65 bytes; a token is 64\n"},
         {"d17_encode_lone_cr_at_end", "printf 'A\\nB\\r' | \"$T\" encode | wc -l", 0, "1\n",
          "pzorvix: line 2: holds a carriage return that does not end the line"},
         {"d17_crlf_at_end_still_a_line_end",
@@ -255,8 +262,8 @@ TEST(ToolDefects, EachOnceSeenFailureIsReportedWithItsStatus) {
         {"d19_decode_dash_in_place",
          "printf 'bad\\n%s\\n' \"$TOK\" | \"$T\" decode --key-file \"$K\" \"$TOK\" - x", 1,
          "1\ttext\tSN-0001\n1\ttext\tSN-0001\n",
-         "pzorvix: line 1: token is 3 characters; a token is 64\n"
-         "pzorvix: argument 3: token is 1 character; a token is 64\n"},
+         "pzorvix: line 1: token is 3 bytes; a token is 64\n"
+         "pzorvix: argument 3: token is 1 byte; a token is 64\n"},
         {"d19_encode_dash_in_place",
          "printf 'B\\n' | \"$T\" encode A - C | \"$T\" decode --key-file \"$K\" | cut -f3", 0,
          "A\nB\nC\n", ""},

@@ -60,32 +60,38 @@ TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
     const std::string input = quoted + "\n" + "\n" + " " + binary + "\t\n" + "short\n" + zero +
                               "\n" + padded + "\n" + inner + "\n";
     const Outcome decoded = Tool({"decode", "--key-file", kKeyFile, "--json"}, input);
+    const Outcome keyId = Tool({"key-id", "--key-file", kKeyFile});
+    ASSERT_EQ(keyId.status, 0) << keyId.err;
+    const std::string id = keyId.out.substr(0, 6);
     EXPECT_EQ(decoded.status, 1);
     EXPECT_EQ(decoded.err, "");
     const std::string hexOf = "";
     const std::vector<std::string> expected = {
-        "{\"hex\":\"" + ToHex(Field("a\"b\\c")) +
+        "{\"hex\":\"" + ToHex(Field("a\"b\\c")) + "\",\"key_id\":\"" + id +
             "\",\"line\":1,\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}",
-        "{\"hex\":\"" + ToHex(Field("\x01\x7f")) + "\",\"line\":3,\"nonce\":0,\"text\":null}",
-        "{\"code\":\"ERR_TOKEN_LENGTH\",\"error\":\"is 5 characters; a token is 64\",\"line\":4}",
-        "{\"hex\":\"" + std::string(64, '0') + "\",\"line\":5,\"nonce\":32767,\"text\":\"\"}",
-        "{\"code\":\"ERR_TOKEN_PADDING\",\"error\":\"holds '=' at character 64; tokens are never "
+        "{\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is empty\",\"line\":2}",
+        "{\"hex\":\"" + ToHex(Field("\x01\x7f")) + "\",\"key_id\":\"" + id +
+            "\",\"line\":3,\"nonce\":0,\"text\":null}",
+        "{\"code\":\"ERR_TOKEN_LENGTH\",\"error\":\"is 5 bytes; a token is 64\",\"line\":4}",
+        "{\"hex\":\"" + std::string(64, '0') + "\",\"key_id\":\"" + id +
+            "\",\"line\":5,\"nonce\":32767,\"text\":\"\"}",
+        "{\"code\":\"ERR_TOKEN_PADDING\",\"error\":\"holds '=' at byte 64; tokens are never "
         "padded\",\"line\":6}",
         // A zero byte followed by more serial is not text.
         "{\"hex\":\"" +
             ToHex(std::string(6, 'Z') + std::string(1, '\0') + "Q" + std::string(24, '\0')) +
-            "\",\"line\":7,\"nonce\":5,\"text\":null}",
+            "\",\"key_id\":\"" + id + "\",\"line\":7,\"nonce\":5,\"text\":null}",
     };
     EXPECT_EQ(ParsedJsonLines(decoded.out), expected);
 
     // Arguments are numbered as arguments.
     const Outcome arguments = Tool({"decode", "--json", "--key-file", kKeyFile, "", quoted});
-    EXPECT_EQ(
-        ParsedJsonLines(arguments.out),
-        (std::vector<std::string>{"{\"argument\":1,\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is "
-                                  "empty\"}",
-                                  "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) +
-                                      "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
+    EXPECT_EQ(ParsedJsonLines(arguments.out),
+              (std::vector<std::string>{
+                  "{\"argument\":1,\"code\":\"ERR_TOKEN_EMPTY\",\"error\":\"is "
+                  "empty\"}",
+                  "{\"argument\":2,\"hex\":\"" + ToHex(Field("a\"b\\c")) + "\",\"key_id\":\"" + id +
+                      "\",\"nonce\":12,\"text\":\"a\\\"b\\\\c\"}"}));
     EXPECT_EQ(Tool({"decode", "--json", "--hex", "--key-file", kKeyFile, quoted}).status, 2);
 }
 
@@ -239,7 +245,8 @@ TEST(ToolTokenCases, DecodeAgreesWithEveryRowOfTheSharedTable) {
             EXPECT_EQ(json.status, 0) << json.err;
             EXPECT_THAT(json.out,
                         HasSubstr("{" + where + ",\"nonce\":" + expect.substr(0, space) + ","));
-            EXPECT_THAT(json.out, HasSubstr(",\"hex\":\"" + expect.substr(space + 1) + "\"}\n"));
+            EXPECT_THAT(json.out, HasSubstr(",\"hex\":\"" + expect.substr(space + 1) +
+                                            "\",\"key_id\":\"C6A13B\"}\n"));
         } else {
             ASSERT_EQ(kind, "error");
             const std::string code = column(fields, "code");

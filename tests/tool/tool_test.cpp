@@ -161,7 +161,7 @@ TEST(ToolVerify, AcceptsTheSerialAndRejectsAnotherAndAForeignKey) {
         {kKeyFile, {"--serial", serial}, foreign, 1, "does not carry this serial"},
         {otherKeyFile, {"--serial", serial}, foreign, 0, "carries this serial (nonce 4711)"},
         {otherKeyFile, {"--serial", serial}, token, 1, "does not carry"},
-        {kKeyFile, {"--serial", serial}, token.substr(1), 1, "is 63 characters"},
+        {kKeyFile, {"--serial", serial}, token.substr(1), 1, "is 63 bytes"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"verify", "--key-file", c.keyFile};
@@ -229,15 +229,16 @@ TEST(ToolDecode, ReportsEachBadTokenByPositionAndReadsTheRest) {
     std::vector<std::string> argv{"decode", "--key-file", kKeyFile};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(tokens[1]);
-    // A blank argument is an empty token; a blank line holds none and is skipped.
+    // A blank argument is an empty token, and so is a blank line.
     const std::vector<std::pair<Outcome, std::string>> runs = {
         {Tool(argv),
-         "pzorvix: argument 1: token is 62 characters; a token is 64\n"
+         "pzorvix: argument 1: token is 62 bytes; a token is 64\n"
          "pzorvix: argument 3: token is empty\n"
-         "pzorvix: argument 4: token is 65 characters; a token is 64\n"},
+         "pzorvix: argument 4: token is 65 bytes; a token is 64\n"},
         {Tool({"decode", "--key-file", kKeyFile}, tokenLines),
-         "pzorvix: line 1: token is 62 characters; a token is 64\n"
-         "pzorvix: line 4: token is 65 characters; a token is 64\n"},
+         "pzorvix: line 1: token is 62 bytes; a token is 64\n"
+         "pzorvix: line 3: token is empty\n"
+         "pzorvix: line 4: token is 65 bytes; a token is 64\n"},
     };
     for (const auto& [decoded, messages] : runs) {
         EXPECT_EQ(decoded.status, 1);
@@ -300,21 +301,15 @@ TEST(ToolErrors, EachBadInputGetsItsStatusAndSaysWhatIsWrong) {
         {{"decode", "--key-file", kKeyFile, token.substr(1)},
          "",
          1,
-         "argument 1: token is 63 characters"},
-        {{"decode", "--key-file", kKeyFile, token + "A"},
-         "",
-         1,
-         "argument 1: token is 65 characters"},
-        {{"decode", "--key-file", kKeyFile, padded}, "", 1, "'=' at character 64"},
+         "argument 1: token is 63 bytes"},
+        {{"decode", "--key-file", kKeyFile, token + "A"}, "", 1, "argument 1: token is 65 bytes"},
+        {{"decode", "--key-file", kKeyFile, padded}, "", 1, "'=' at byte 64"},
         {{"decode", "--key-file", kKeyFile, outside},
          "",
          1,
-         "'-' at character 11, outside the standard Base64 alphabet"},
-        {{"decode", "--key-file", kKeyFile}, withNul + "\n", 1, "0x00 at character 6"},
-        {{"decode", "--key-file", kKeyFile, "--", "-" + token.substr(1)},
-         "",
-         1,
-         "'-' at character 1"},
+         "'-' at byte 11, outside the standard Base64 alphabet"},
+        {{"decode", "--key-file", kKeyFile}, withNul + "\n", 1, "0x00 at byte 6"},
+        {{"decode", "--key-file", kKeyFile, "--", "-" + token.substr(1)}, "", 1, "'-' at byte 1"},
         {{"verify", "--key-file", kKeyFile, "--serial", "SN-bad", padded}, "", 1, "'='"},
         // Key files.
         {{"decode", "--key-file", dir / "missing.key", token}, "", 2, "missing.key': no such file"},

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <memory>
 
 #include <openssl/crypto.h>
 
@@ -38,6 +41,15 @@ void RequireNoOperands(const Options& options, const char* command) {
 // backslashes escaped, anything else as \u00hh.
 void JsonString(Output& out, std::string_view text) {
     out.Write('"');
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out.Write(text);
+        out.Write('"');
+        return;
+    }
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -54,12 +66,6 @@ void JsonString(Output& out, std::string_view text) {
     out.Write('"');
 }
 
-void Number(Output& out, std::size_t value) {
-    char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%zu", value);
-    out.Write(std::string_view(digits, static_cast<std::size_t>(n)));
-}
-
 // "-" as an operand stands for standard input, as for the standard tools.
 bool IsStandardInput(const std::string& operand) {
     return operand == "-";
@@ -74,10 +80,11 @@ bool ReadsStandardInput(const Options& options) {
 // A key file that is standard input leaves nothing there to read tokens
 // from: refuse that at once, rather than read no token and succeed.
 void RefuseKeyFileOnStandardInput(const Options& options, const char* command) {
-    if (IsStandardInputPath(options.keyFile) && ReadsStandardInput(options)) {
-        throw UsageError(std::string(command) + " cannot read both its key file (" +
-                         options.keyFile +
-                         ") and its tokens from standard input; give the tokens as arguments");
+    for (const std::string& path : options.keyFiles) {
+        if (IsStandardInputPath(path) && ReadsStandardInput(options)) {
+            throw UsageError(std::string(command) + " cannot read both its key file (" + path +
+                             ") and its tokens from standard input; give the tokens as arguments");
+        }
     }
 }
 
@@ -175,6 +182,14 @@ int Encode(const Options& options) {
             const auto refuse = [&](std::size_t number, const std::string& reason) {
                 throw UsageError("line " + std::to_string(number) + ": " + reason);
             };
+            // A serial never holds a carriage return: one that ends no line
+            // is text whose lines end with it alone.
+            if (line.find('\r') != std::string_view::npos) {
+                refuse(lines.number(),
+                       "holds a carriage return that does not end the line; lines end with "
+                       "\"\\n\" or \"\\r\\n\" (for text with carriage returns alone, use tr "
+                       "'\\r' '\\n')");
+            }
             if (!lines.tooLong() && TrimBlanks(line).empty()) {
                 if (blankLine == 0) {
                     blankLine = lines.number();
@@ -213,13 +228,91 @@ int Encode(const Options& options) {
     return failed ? kExitFailed : kExitOk;
 }
 
+namespace {
+
+// The decimal digits of `value`.
+void Number(Output& out, std::size_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.Write(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+
+// The two lower-case hexadecimal digits of each byte value.
+struct HexPairs {
+    std::array<char, 512> digits{};
+    constexpr HexPairs() {
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (std::size_t b = 0; b < 256; ++b) {
+            digits[2 * b] = kDigits[b >> 4];
+            digits[2 * b + 1] = kDigits[b & 0xf];
+        }
+    }
+};
+constexpr HexPairs kHexPairs{};
+
+void HexForm(Output& out, const SerialField& field) {
+    char hex[2 * std::tuple_size<SerialField>::value];
+    for (std::size_t i = 0; i < field.size(); ++i)
+        std::memcpy(hex + 2 * i, kHexPairs.digits.data() + 2 * field[i], 2);
+    out.Write(std::string_view(hex, sizeof hex));
+}
+
+std::string_view Text(const SerialField& field, long length) {
+    return std::string_view(reinterpret_cast<const char*>(field.data()),
+                            static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
 int Decode(const Options& options) {
     RequireKeyFile(options, "decode");
     RefuseKeyFileOnStandardInput(options, "decode");
-    MasterKey key;
-    LoadKeyFile(options.keyFile, key);
-    TokenReader reader(key);
     Output& out = Out();
+    // A ring checks the text form unless told another check; one key checks
+    // nothing unless told.
+    const auto formCheck = [&]() -> FormCheck {
+        if (!options.expect.empty()) return FormCheck(options.expect);
+        if (options.keyFiles.size() > 1) return FormCheck("text");
+        return FormCheck();
+    };
+    FormCheck check = formCheck();
+    std::vector<std::unique_ptr<MasterKey>> keys;
+    std::vector<const MasterKey*> ring;
+    for (const std::string& path : options.keyFiles) {
+        keys.push_back(std::make_unique<MasterKey>());
+        try {
+            LoadKeyFile(path, *keys.back());
+        } catch (const KeyFileError& e) {
+            if (options.json) {
+                out.Write("{\"key_file\":");
+                JsonString(out, path);
+                out.Write(",\"error\":");
+                JsonString(out, e.what());
+                out.Write(",\"code\":\"");
+                out.Write(e.code());
+                out.Write("\"}\n");
+                out.Flush();
+            }
+            throw;
+        }
+        // The same key twice would only make every miss cost one more
+        // decryption: it is a mistake in the command line.
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            if (CRYPTO_memcmp(ring[i]->data(), keys.back()->data(), 16) == 0) {
+                throw UsageError("key file '" + path + "' holds the same key as key file '" +
+                                 options.keyFiles[i] + "'; give each key of a ring once");
+            }
+        }
+        ring.push_back(keys.back().get());
+    }
+    TokenReader reader(ring, std::move(check));
+    keys.clear();  // the reader holds what it needs of them
+    const bool withKeyId = reader.size() > 1;
 
     bool failed = false;
     // A bad token or line: an error object in its place with --json, else
@@ -243,15 +336,16 @@ int Decode(const Options& options) {
         out.Write("\"}\n");
     };
     // Plain output is one line per token: nonce, form ("text" or "hex") and
-    // serial, separated by tabs; the serial comes last so that an empty one
-    // leaves no gap. With --json, one object per token, errors included.
+    // serial, separated by tabs, and with a ring the key id. With --json,
+    // one object per token, errors included.
+    TokenContent content;
     const auto decodeOne = [&](std::string_view token, const char* where, std::size_t number) {
-        TokenContent content;
-        const TokenProblem problem = reader.Read(TrimBlanks(token), content);
+        const TokenProblem problem = reader.Read(token, content);
         if (problem) {
             fail(where, number, problem.code, problem.reason, "token ");
             return;
         }
+        const long text = content.text;
         if (options.json) {
             out.Write("{\"");
             out.Write(where);
@@ -260,26 +354,33 @@ int Decode(const Options& options) {
             out.Write(",\"nonce\":");
             Number(out, content.nonce);
             out.Write(",\"text\":");
-            const SerialText text = FormatSerial(content.serial, false);
-            if (std::string_view(text.form) == "text") {
-                JsonString(out, text.value);
+            if (text >= 0) {
+                JsonString(out, Text(content.serial, text));
             } else {
                 out.Write("null");
             }
             out.Write(",\"hex\":\"");
-            out.Write(FormatSerial(content.serial, true).value);
+            HexForm(out, content.serial);
+            out.Write("\",\"key_id\":\"");
+            out.Write(reader.KeyId(content.key));
             out.Write("\"}\n");
             return;
         }
-        const SerialText serial = FormatSerial(content.serial, options.hex);
         Number(out, content.nonce);
-        out.Write('\t');
-        out.Write(serial.form);
-        out.Write('\t');
-        out.Write(serial.value);
+        if (text >= 0 && !options.hex) {
+            out.Write("\ttext\t");
+            out.Write(Text(content.serial, text));
+        } else {
+            out.Write("\thex\t");
+            HexForm(out, content.serial);
+        }
+        if (withKeyId) {
+            out.Write('\t');
+            out.Write(reader.KeyId(content.key));
+        }
         out.Write('\n');
     };
-    LineReader lines("a token is 64 characters");
+    LineReader lines("a token is 64");
     const auto decodeInput = [&] {
         std::string_view line;
         while (lines.Next(line)) {
@@ -287,8 +388,6 @@ int Decode(const Options& options) {
                 fail("line", lines.number(), "ERR_TOKEN_LINE_TOO_LONG", lines.TooLongReason(), "");
                 continue;
             }
-            // Blank lines, such as a trailing one, hold no token.
-            if (TrimBlanks(line).empty()) continue;
             decodeOne(line, "line", lines.number());
         }
     };
@@ -306,7 +405,7 @@ int Decode(const Options& options) {
 
 // The one token of standard input, blank lines skipped; "" when it holds none.
 std::string ReadOneToken() {
-    LineReader lines("a token is 64 characters");
+    LineReader lines("a token is 64");
     std::string token;
     bool found = false;
     std::string_view line;
@@ -337,7 +436,7 @@ int Verify(const Options& options) {
     const std::string token =
         IsStandardInput(options.operands[0]) ? ReadOneToken() : options.operands[0];
     TokenContent content;
-    const TokenProblem problem = reader.Read(TrimBlanks(token), content);
+    const TokenProblem problem = reader.Read(token, content);
     if (problem) throw Error(kExitFailed, "the token " + problem.reason);
     if (CRYPTO_memcmp(expected.data(), content.serial.data(), expected.size()) != 0) {
         throw Error(kExitFailed,

@@ -13,7 +13,9 @@ struct Options {
     bool hex = false;
     bool json = false;
     std::string library;
-    std::string keyFile;
+    std::string keyFile;                // the first --key-file
+    std::vector<std::string> keyFiles;  // every --key-file, in order
+    std::string expect;                 // --expect, or empty
     std::string serial;
     bool hasSerial = false;
     std::vector<std::string> operands;

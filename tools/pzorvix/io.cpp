@@ -61,21 +61,14 @@ bool LineReader::Next(std::string_view& line) {
                                  : end_;
             std::size_t length = stop - begin_;
             ++number_;
-            // Only a carriage return before a line feed ends a line; one
-            // at the very end of input is refused below like any other.
+            // A carriage return just before the line feed belongs to the
+            // line end; one at the very end of input is the line's own.
             if (found != nullptr && length > 0 && data[begin_ + length - 1] == '\r') --length;
             line = std::string_view(data + begin_, length);
             begin_ = found != nullptr ? stop + 1 : end_;
             if (line.size() > kMaxLine) {
                 tooLong_ = true;
                 line = std::string_view();
-                return true;
-            }
-            if (line.find('\r') != std::string_view::npos) {
-                throw UsageError("line " + std::to_string(number_) +
-                                 ": holds a carriage return that does not end the line; lines "
-                                 "end with \"\\n\" or \"\\r\\n\" (for text with carriage returns "
-                                 "alone, use tr '\\r' '\\n')");
             }
             return true;
         }
@@ -111,7 +104,7 @@ std::string LineReader::TooLongReason() const {
     return "is longer than " + std::to_string(kMaxLine) + " bytes; " + what_;
 }
 
-void Output::Write(std::string_view text) {
+void Output::WriteLong(std::string_view text) {
     while (!text.empty()) {
         if (used_ == buffer_.size()) Drain();
         const std::size_t n = std::min(text.size(), buffer_.size() - used_);

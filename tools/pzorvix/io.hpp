@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -15,23 +16,25 @@ namespace pzorvix::tool {
 // tool opens later cannot take its place.
 void GuardStandardDescriptors();
 
-// Lines of standard input. A line ends with "\n" or "\r\n" (the last may
-// lack it). A line longer than kMaxLine bytes is one bad line: Next gives it
-// as too long, without its content, and goes on with the next line, having
-// held no more than kMaxLine bytes of it, so memory never grows with the
-// input.
+// The longest line of input (its line end aside), and so the longest token
+// or serial, that is looked at; a longer one is refused by its length alone.
+constexpr std::size_t kMaxLine = 1024;
+
+// Lines of standard input. A line ends at "\n", and one "\r" just before it
+// belongs to the line end; a last line without "\n" is a line too, and
+// nothing after the last "\n" is. Any other "\r" is part of its line. A
+// line longer than kMaxLine bytes is one bad line: Next gives it as too
+// long, without its content, and goes on with the next line, having held no
+// more than kMaxLine + 1 bytes of it, so memory never grows with the input.
 class LineReader {
   public:
-    static constexpr std::size_t kMaxLine = 1024;
-
     // `what` says in a message what a line should hold, e.g. "a token is 64
     // characters".
     explicit LineReader(std::string what) : what_(std::move(what)) {}
 
     // The next line without its line end, valid until the next call; false
     // at the end of input. A line that is too long comes back empty, with
-    // tooLong() true. Throws UsageError on a read error or a carriage
-    // return that does not end a line.
+    // tooLong() true. Throws UsageError on a read error.
     bool Next(std::string_view& line);
 
     // The 1-based number of the line Next gave last.
@@ -63,7 +66,14 @@ class LineReader {
 // which throws a silent Error: the reader has gone and wants nothing more.
 class Output {
   public:
-    void Write(std::string_view text);
+    void Write(std::string_view text) {
+        if (text.size() <= buffer_.size() - used_) {
+            std::memcpy(buffer_.data() + used_, text.data(), text.size());
+            used_ += text.size();
+            return;
+        }
+        WriteLong(text);
+    }
     void Write(char c) {
         if (used_ == buffer_.size()) Drain();
         buffer_[used_++] = c;
@@ -71,6 +81,7 @@ class Output {
     void Flush();
 
   private:
+    void WriteLong(std::string_view text);
     void Drain();
     std::array<char, 65536> buffer_{};
     std::size_t used_ = 0;

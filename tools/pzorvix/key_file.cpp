@@ -94,27 +94,33 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     // before fstat could tell it is not a file.
     const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
-        if (errno == ENOENT) throw UsageError(what + ": no such file");
-        throw UsageError(what + ": cannot be opened: " + std::strerror(errno));
+        if (errno == ENOENT) throw KeyFileError("ERR_KEY_FILE_MISSING", what + ": no such file");
+        throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
+                           what + ": cannot be opened: " + std::strerror(errno));
     }
     struct stat info {};
     if (fstat(file.fd, &info) != 0) {
-        throw UsageError(what + ": cannot be examined: " + std::strerror(errno));
+        throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
+                           what + ": cannot be examined: " + std::strerror(errno));
     }
-    if (S_ISDIR(info.st_mode)) throw UsageError(what + ": is a directory, not a key file");
+    if (S_ISDIR(info.st_mode)) {
+        throw KeyFileError("ERR_KEY_FILE_NOT_REGULAR", what + ": is a directory, not a key file");
+    }
     // A pipe counts only where the user names a descriptor: a FIFO's path
     // is anybody's to write to, and a device is no file of keys.
     const bool pipe = S_ISFIFO(info.st_mode) && IsDescriptorPath(path);
     if (!S_ISREG(info.st_mode) && !pipe) {
-        throw UsageError(what + ": is not a regular file but " + KindOf(info.st_mode) +
-                         "; a key file is a regular file, or a pipe named /dev/stdin or "
-                         "/dev/fd/N");
+        throw KeyFileError("ERR_KEY_FILE_NOT_REGULAR",
+                           what + ": is not a regular file but " + KindOf(info.st_mode) +
+                               "; a key file is a regular file, or a pipe named /dev/stdin or "
+                               "/dev/fd/N");
     }
     // A pipe given on purpose is read as it comes, waiting for its writer.
     if (!S_ISREG(info.st_mode)) {
         const int flags = fcntl(file.fd, F_GETFL);
         if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            throw UsageError(what + ": cannot be read: " + std::strerror(errno));
+            throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
+                               what + ": cannot be read: " + std::strerror(errno));
         }
     }
     if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -130,13 +136,17 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     while (size < text.bytes.size()) {
         const ssize_t got = read(file.fd, text.bytes.data() + size, text.bytes.size() - size);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw UsageError(what + ": cannot be read: " + std::strerror(errno));
+        if (got < 0) {
+            throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
+                               what + ": cannot be read: " + std::strerror(errno));
+        }
         if (got == 0) break;
         size += static_cast<std::size_t>(got);
     }
     if (size > kMaxKeyFileSize) {
-        throw UsageError(what + ": is too large: over " + std::to_string(kMaxKeyFileSize) +
-                         " bytes, where a key file holds 32 hexadecimal digits");
+        throw KeyFileError("ERR_KEY_FILE_TOO_LARGE",
+                           what + ": is too large: over " + std::to_string(kMaxKeyFileSize) +
+                               " bytes, where a key file holds 32 hexadecimal digits");
     }
 
     std::size_t begin = 0;
@@ -145,7 +155,10 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         ++begin;
     while (end > begin && IsSpace(text.bytes[end - 1]))
         --end;
-    if (begin == end) throw UsageError(what + ": is empty; it must hold 32 hexadecimal digits");
+    if (begin == end) {
+        throw KeyFileError("ERR_KEY_FILE_EMPTY",
+                           what + ": is empty; it must hold 32 hexadecimal digits");
+    }
     bool spaceInside = false;
     bool other = false;
     for (std::size_t i = begin; i < end; ++i) {
@@ -156,21 +169,26 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
         }
     }
     if (spaceInside && !other) {
-        throw UsageError(what +
-                         ": holds more than one group of hexadecimal digits (two keys, or a key "
-                         "split by white space); it must hold exactly one key of 32 digits");
+        throw KeyFileError(
+            "ERR_KEY_FILE_CHARACTER",
+            what +
+                ": holds more than one group of hexadecimal digits (two keys, or a key "
+                "split by white space); it must hold exactly one key of 32 digits");
     }
     for (std::size_t i = begin; i < end; ++i) {
         if (HexValue(text.bytes[i]) < 0) {
-            throw UsageError(what +
-                             ": holds characters that are not hexadecimal digits; it must hold "
-                             "exactly 32 hexadecimal digits with only spaces, tabs, CR and LF "
-                             "around them");
+            throw KeyFileError(
+                "ERR_KEY_FILE_CHARACTER",
+                what +
+                    ": holds characters that are not hexadecimal digits; it must hold "
+                    "exactly 32 hexadecimal digits with only spaces, tabs, CR and LF "
+                    "around them");
         }
     }
     if (end - begin != 2 * key.bytes_.size()) {
-        throw UsageError(what + ": holds " + std::to_string(end - begin) +
-                         " hexadecimal digits; it must hold exactly 32");
+        throw KeyFileError("ERR_KEY_FILE_DIGITS",
+                           what + ": holds " + std::to_string(end - begin) +
+                               " hexadecimal digits; it must hold exactly 32");
     }
     for (std::size_t i = 0; i < key.bytes_.size(); ++i) {
         key.bytes_[i] = static_cast<unsigned char>(HexValue(text.bytes[begin + 2 * i]) * 16 +

@@ -17,8 +17,9 @@ namespace {
 constexpr const char* kExitStatusHelp =
     "Exit status:\n"
     "  0  success\n"
-    "  1  a token or a verification failed, a line of input was too long, or the\n"
-    "     module uses another key (check)\n"
+    "  1  a token or a verification failed: a bad token or one that no key reads\n"
+    "     (decode), a line of input too long (decode, encode), or the module uses\n"
+    "     another key (check)\n"
     "  2  usage or input error: bad arguments, a serial that does not fit, an\n"
     "     unusable key file or module, an error reading or writing a stream\n";
 
@@ -33,11 +34,11 @@ constexpr const char* kKeyFileHelp =
     "AES-128 of the zero block under it, in hex) names it without revealing it.\n";
 
 constexpr const char* kInputHelp =
-    "Standard input is read line by line: \"\\n\" or \"\\r\\n\" ends a line; a carriage\n"
-    "return anywhere else, as in text whose lines end with it alone, is refused\n"
-    "(exit status 2). A line longer than 1024 bytes is a bad line: it is reported\n"
-    "in its place, without being held, the rest of the input is still read, and\n"
-    "the exit status is 1.\n";
+    "Standard input is read line by line: a line ends at \"\\n\", and a \"\\r\" just\n"
+    "before it belongs to the line end (\"\\r\\n\"); a last line without \"\\n\" is a\n"
+    "line. A line longer than 1024 bytes (its line end aside) is a bad line: it\n"
+    "is reported in its place, without being held, the rest of the input is\n"
+    "still read, and the exit status is 1.\n";
 
 constexpr const char* kToolHelp =
     "usage: pzorvix COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -57,12 +58,26 @@ constexpr const char* kToolHelp =
     "Run 'pzorvix COMMAND --help' for the options of a command.\n"
     "\n";
 
+// The codes, as a paragraph of the help: one "  CODE  meaning" line each.
+std::string CodesHelp() {
+    std::size_t width = 0;
+    for (const CodeMeaning& c : kCodes)
+        width = std::max(width, std::string(c.code).size());
+    std::string text = "Codes:\n";
+    for (const CodeMeaning& c : kCodes) {
+        const std::string code = c.code;
+        text += "  " + code + std::string(width + 2 - code.size(), ' ') + c.meaning + "\n";
+    }
+    return text;
+}
+
 struct Command {
     const char* name;
     int (*run)(const Options&);
     std::vector<const char*> flags;   // options without a value
     std::vector<const char*> valued;  // options that take one
     const char* help;
+    std::vector<const char*> repeatable = {};  // valued options that may be given again
 };
 
 const std::vector<Command>& Commands() {
@@ -94,8 +109,9 @@ const std::vector<Command>& Commands() {
         {"decode",
          Decode,
          {"--hex", "--json"},
-         {"--key-file"},
-         "usage: pzorvix decode --key-file FILE [--hex | --json] [TOKEN...]\n"
+         {"--key-file", "--expect"},
+         "usage: pzorvix decode --key-file FILE... [--expect CHECK] [--hex | --json]\n"
+         "                      [TOKEN...]\n"
          "\n"
          "Reads each TOKEN (without TOKEN, or for a TOKEN that is -, one per line of\n"
          "standard input) with the master key in FILE and prints one line per token,\n"
@@ -104,32 +120,46 @@ const std::vector<Command>& Commands() {
          "  NONCE<TAB>text<TAB>SERIAL    the serial up to its zero fill, printable ASCII\n"
          "  NONCE<TAB>hex<TAB>HEX        otherwise: all 32 bytes as 64 hexadecimal digits\n"
          "\n"
-         "Spaces and tabs around a token are ignored; blank lines on standard input\n"
-         "are skipped. A malformed token gets an error line on standard error naming\n"
-         "its line of input (\"line 3: token ...\") or its argument (\"argument 2:\n"
-         "token ...\"), counted from 1, and nothing on standard output; the other\n"
-         "tokens are still read, and the exit status is 1. Nothing in a token tells\n"
-         "a wrong key: under another key it reads as a different serial. Use verify\n"
-         "to check one.\n"
+         "Spaces and tabs around a token are ignored. Each line of standard input is\n"
+         "one token, so a blank line is an empty token. A bad token gets an error line\n"
+         "on standard error naming its line of input (\"line 3: token ...\") or its\n"
+         "argument (\"argument 2: token ...\"), counted from 1, and nothing on standard\n"
+         "output; the other tokens are still read, and the exit status is 1.\n"
+         "\n"
+         "A key ring: --key-file given more than once names several master keys,\n"
+         "newest first. Each token is read under each key in turn, and the first key\n"
+         "whose serial passes the form check is taken; a fourth field then gives its\n"
+         "key id (as key-id prints it). A token that no key passes is the error \"no\n"
+         "key gives a serial of the expected form\" (ERR_TOKEN_KEY). A ring checks\n"
+         "\"text\" unless --expect says otherwise; one key checks nothing unless\n"
+         "--expect is given, since under another key a token reads as a different\n"
+         "serial. A wrong key passes \"text\" for about 1 token in 6 * 10^13: this is\n"
+         "no integrity check, tokens carry none.\n"
          "\n"
          "With --json, prints JSON Lines instead: one object per token, in input\n"
-         "order, malformed ones included, so that output lines match input tokens:\n"
+         "order, bad ones included, so that output lines match input tokens:\n"
          "\n"
-         "  {\"line\":N,\"nonce\":N,\"text\":\"SERIAL\",\"hex\":\"HEX\"}\n"
+         "  {\"line\":N,\"nonce\":N,\"text\":\"SERIAL\",\"hex\":\"HEX\",\"key_id\":\"ID\"}\n"
          "  {\"line\":N,\"error\":\"what is wrong with the token\",\"code\":\"CODE\"}\n"
          "\n"
          "\"line\" is the line of input, counted from 1 (\"argument\" for a TOKEN\n"
          "argument), \"nonce\" the nonce, \"text\" the serial up to its zero fill when\n"
-         "that is printable ASCII and every byte after it zero, else null, and \"hex\"\n"
-         "all 32 bytes. Errors go into the objects, not to standard error; \"code\" is\n"
-         "the reason's code, the same in every PzOrvix reader: ERR_TOKEN_EMPTY,\n"
-         "ERR_TOKEN_LENGTH, ERR_TOKEN_ALPHABET, ERR_TOKEN_PADDING, ERR_TOKEN_NONCE, or\n"
-         "ERR_TOKEN_LINE_TOO_LONG for a line of input longer than 1024 bytes.\n"
+         "that is printable ASCII and every byte after it zero, else null, \"hex\" all\n"
+         "32 bytes, and \"key_id\" the id of the key that read it. Errors go into the\n"
+         "objects, not to standard error; \"code\" is the reason's code (see Codes).\n"
+         "A key file that cannot be used is one object\n"
+         "{\"key_file\":\"FILE\",\"error\":\"...\",\"code\":\"ERR_KEY_FILE_...\"} before the\n"
+         "exit with status 2, and its message on standard error as ever.\n"
          "\n"
          "Options:\n"
-         "  --key-file FILE  the master key\n"
+         "  --key-file FILE  a master key; give it again for each older key of a ring\n"
+         "  --expect CHECK   the form a serial must have for its key to be taken:\n"
+         "                   text (printable ASCII, then zero bytes), text:RE (text\n"
+         "                   that the POSIX extended regular expression RE matches\n"
+         "                   whole) or hex:RE (RE matches all 64 lower-case hex digits)\n"
          "  --hex            print every serial in hex\n"
-         "  --json           print JSON Lines\n"},
+         "  --json           print JSON Lines\n",
+         {"--key-file"}},
         {"verify",
          Verify,
          {"--hex"},
@@ -225,6 +255,10 @@ void PrintCommandHelp(const Command& command) {
         out.Write(kInputHelp);
         out.Write('\n');
     }
+    if (std::string(command.name) == "decode") {
+        out.Write(CodesHelp());
+        out.Write('\n');
+    }
     out.Write(kKeyFileHelp);
     out.Write('\n');
     out.Write(kExitStatusHelp);
@@ -255,7 +289,8 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        if (Listed(command.flags, name) || Listed(command.valued, name)) {
+        if ((Listed(command.flags, name) || Listed(command.valued, name)) &&
+            !Listed(command.repeatable, name)) {
             if (std::find(given.begin(), given.end(), name) != given.end()) {
                 throw UsageError("option " + name + " is given twice; give it once" + hint);
             }
@@ -282,7 +317,11 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             throw UsageError("option " + name + " needs a value" + hint);
         }
         if (name == "--library") options.library = value;
-        if (name == "--key-file") options.keyFile = value;
+        if (name == "--key-file") {
+            if (options.keyFiles.empty()) options.keyFile = value;
+            options.keyFiles.push_back(value);
+        }
+        if (name == "--expect") options.expect = value;
         if (name == "--serial") {
             options.serial = value;
             options.hasSerial = true;
@@ -311,7 +350,8 @@ int Run(int argc, char** argv) {
     }
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
-        PrintAndFlush({kToolHelp, kKeyFileHelp, "\n", kExitStatusHelp});
+        const std::string codes = CodesHelp();
+        PrintAndFlush({kToolHelp, kKeyFileHelp, "\n", codes.c_str(), "\n", kExitStatusHelp});
         return kExitOk;
     }
     if (first == "--version") {

@@ -12,7 +12,7 @@ _pzorvix_commands="encode decode verify keygen key-id check stamp"
 _pzorvix_options() {
     case $1 in
     encode) echo "--hex --library --help" ;;
-    decode) echo "--key-file --hex --json --help" ;;
+    decode) echo "--key-file --expect --hex --json --help" ;;
     verify) echo "--key-file --serial --hex --help" ;;
     keygen) echo "--help" ;;
     key-id) echo "--key-file --help" ;;
@@ -76,6 +76,12 @@ _pzorvix() {
         return
         ;;
     --serial)
+        return
+        ;;
+    --expect)
+        # The form checks; a pattern follows text: or hex:.
+        mapfile -t COMPREPLY < <(compgen -W "text text: hex:" -- "$cur")
+        [[ ${COMPREPLY[0]-} == *: ]] && compopt -o nospace 2>/dev/null
         return
         ;;
     esac

@@ -1,6 +1,7 @@
 #include "token_reader.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -47,12 +48,10 @@ struct Secret {
     throw Error(kExitUsage, "OpenSSL cannot run AES-128-ECB");
 }
 
+// One call of the context's cipher over whole blocks: the shortest way
+// through EVP for a context whose key and padding are set.
 void Run(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t size, unsigned char* out) {
-    int got = 0;
-    if (EVP_CipherUpdate(ctx, out, &got, in, static_cast<int>(size)) != 1 ||
-        static_cast<std::size_t>(got) != size) {
-        CipherFailed();
-    }
+    if (EVP_Cipher(ctx, out, in, static_cast<unsigned>(size)) <= 0) CipherFailed();
 }
 
 std::string Character(unsigned char b) {
@@ -66,10 +65,21 @@ std::string Character(unsigned char b) {
 // value 0..32767 without leading zeros, then zero bytes. It is bytes 33 to
 // 48 of the body, and messages number its bytes so.
 std::string ReadNonce(const unsigned char* block, unsigned& nonce) {
-    const std::string malformed = "malformed nonce block (body bytes 33-48): ";
     std::size_t digits = 0;
-    while (digits < kBlockSize && block[digits] >= '0' && block[digits] <= '9')
+    unsigned value = 0;
+    while (digits < kBlockSize && block[digits] >= '0' && block[digits] <= '9') {
+        if (digits < 5) value = value * 10 + static_cast<unsigned>(block[digits] - '0');
         ++digits;
+    }
+    bool zeros = true;
+    for (std::size_t i = digits; i < kBlockSize; ++i)
+        zeros = zeros && block[i] == 0;
+    if (zeros && digits >= 1 && digits <= 5 && (digits == 1 || block[0] != '0') &&
+        value <= kMaxNonce) {
+        nonce = value;
+        return "";
+    }
+    const std::string malformed = "malformed nonce block (body bytes 33-48): ";
     for (std::size_t i = digits; i < kBlockSize; ++i) {
         if (block[i] != 0) {
             return malformed + "byte " + std::to_string(kNonceOffset + i + 1) + " is " +
@@ -80,15 +90,7 @@ std::string ReadNonce(const unsigned char* block, unsigned& nonce) {
     if (digits == 0) return malformed + "it holds no decimal digit";
     if (digits > 5) return malformed + std::to_string(digits) + " digits; at most 5";
     if (digits > 1 && block[0] == '0') return malformed + "the number has a leading zero";
-    unsigned value = 0;
-    for (std::size_t i = 0; i < digits; ++i)
-        value = value * 10 + (block[i] - '0');
-    if (value > kMaxNonce) {
-        return malformed + "nonce " + std::to_string(value) + " is above " +
-               std::to_string(kMaxNonce);
-    }
-    nonce = value;
-    return "";
+    return malformed + "nonce " + std::to_string(value) + " is above " + std::to_string(kMaxNonce);
 }
 
 EVP_CIPHER_CTX* NewContext(const unsigned char* key, bool encrypt) {
@@ -104,6 +106,18 @@ EVP_CIPHER_CTX* NewContext(const unsigned char* key, bool encrypt) {
 
 }  // namespace
 
+long TextLength(const SerialField& field) {
+    std::size_t used = 0;
+    while (used < field.size() && field[used] != 0)
+        ++used;
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < used; ++i)
+        bad |= static_cast<std::uint8_t>(field[i] - 0x20) > 0x5e;
+    for (std::size_t i = used; i < field.size(); ++i)
+        bad |= field[i];
+    return bad != 0 ? -1 : static_cast<long>(used);
+}
+
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -112,53 +126,203 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
+FormCheck::FormCheck(const std::string& spec) {
+    std::string pattern;
+    if (spec == "text") {
+        kind_ = Kind::kText;
+        return;
+    }
+    if (spec.compare(0, 5, "text:") == 0) {
+        kind_ = Kind::kTextPattern;
+        pattern = spec.substr(5);
+    } else if (spec.compare(0, 4, "hex:") == 0) {
+        kind_ = Kind::kHexPattern;
+        pattern = spec.substr(4);
+    } else {
+        throw UsageError("--expect takes text, text:RE or hex:RE, not '" + spec +
+                         "'; see 'pzorvix decode --help'");
+    }
+    const int status = regcomp(&pattern_, pattern.c_str(), REG_EXTENDED);
+    if (status != 0) {
+        char message[256];
+        regerror(status, &pattern_, message, sizeof message);
+        kind_ = Kind::kNone;
+        throw UsageError("--expect " + spec +
+                         ": the regular expression does not compile: " + message);
+    }
+}
+
+FormCheck::~FormCheck() {
+    if (kind_ == Kind::kTextPattern || kind_ == Kind::kHexPattern) regfree(&pattern_);
+}
+
+FormCheck::FormCheck(FormCheck&& other) noexcept : kind_(other.kind_), pattern_(other.pattern_) {
+    other.kind_ = Kind::kNone;
+}
+
+// A match must span the whole form; POSIX matching takes the leftmost of
+// the longest matches, so one that starts at 0 and ends at the end exists
+// exactly when that is the match found.
+bool FormCheck::Matches(const char* text, std::size_t length) const {
+    regmatch_t match{};
+    return regexec(&pattern_, text, 1, &match, 0) == 0 && match.rm_so == 0 &&
+           static_cast<std::size_t>(match.rm_eo) == length;
+}
+
+bool FormCheck::Passes(const SerialField& field, long length) const {
+    switch (kind_) {
+        case Kind::kNone:
+            return true;
+        case Kind::kText:
+            return length >= 0;
+        case Kind::kTextPattern: {
+            if (length < 0) return false;
+            char text[std::tuple_size<SerialField>::value + 1] = {};
+            std::memcpy(text, field.data(), static_cast<std::size_t>(length));
+            return Matches(text, static_cast<std::size_t>(length));
+        }
+        case Kind::kHexPattern: {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            char hex[2 * std::tuple_size<SerialField>::value + 1] = {};
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                hex[2 * i] = kDigits[field[i] >> 4];
+                hex[2 * i + 1] = kDigits[field[i] & 0xf];
+            }
+            return Matches(hex, 2 * field.size());
+        }
+    }
+    return false;
+}
+
+TokenReader::TokenReader(const MasterKey& key) : TokenReader({&key}, FormCheck()) {}
+
+TokenReader::TokenReader(const std::vector<const MasterKey*>& keys, FormCheck check)
+    : check_(std::move(check)), aesNi_(aes_ni::Available()), ssse3_(aes_ni::HaveSsse3()) {
+    keys_.resize(keys.size());
+    try {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (aesNi_) {
+                aes_ni::Expand(keys[i]->data(), keys_[i].schedule);
+                keys_[i].cached.assign(kMaxNonce + 1, -1);
+            } else {
+                keys_[i].master = NewContext(keys[i]->data(), true);
+            }
+            keys_[i].id = KeyCheckValue(keys[i]->data());
+        }
+        if (aesNi_) cache_.reserve(kCacheEntries);
+        if (!aesNi_) {
+            const unsigned char zero[kBlockSize] = {};
+            token_ = NewContext(zero, false);
+        }
+    } catch (...) {
+        for (Key& key : keys_) {
+            EVP_CIPHER_CTX_free(key.master);
+            OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
+        }
+        throw;
+    }
+}
+
 // Freeing a context wipes the key schedule OpenSSL made in it.
-TokenReader::TokenReader(const MasterKey& key)
-    : master_(NewContext(key.data(), true), &EVP_CIPHER_CTX_free),
-      token_(NewContext(key.data(), false), &EVP_CIPHER_CTX_free) {}
+TokenReader::~TokenReader() {
+    for (Key& key : keys_) {
+        EVP_CIPHER_CTX_free(key.master);
+        OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
+    }
+    for (aes_ni::Schedule& schedule : cache_)
+        OPENSSL_cleanse(schedule.keys.data(), schedule.keys.size());
+    EVP_CIPHER_CTX_free(token_);
+}
+
+void TokenReader::DecryptSerial(Key& key, const unsigned char* body, unsigned nonce,
+                                SerialField& serial) {
+    if (aesNi_) {
+        std::int32_t& place = key.cached[nonce];
+        if (place < 0 && cache_.size() < kCacheEntries) {
+            cache_.emplace_back();
+            aes_ni::DeriveDecryption(key.schedule, body + kNonceOffset, cache_.back());
+            place = static_cast<std::int32_t>(cache_.size() - 1);
+        }
+        if (place >= 0) {
+            aes_ni::Decrypt(cache_[static_cast<std::size_t>(place)], body, serial.data());
+        } else {
+            aes_ni::DeriveAndDecrypt(key.schedule, body + kNonceOffset, body, serial.data());
+        }
+        return;
+    }
+    Secret<kBlockSize> derived;
+    Run(key.master, body + kNonceOffset, kBlockSize, derived.bytes.data());
+    if (EVP_CipherInit_ex(token_, nullptr, nullptr, derived.bytes.data(), nullptr, 0) != 1) {
+        CipherFailed();
+    }
+    Run(token_, body, serial.size(), serial.data());
+}
 
 TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
+    // A length past any line's is refused on its own, before anything else.
+    if (token.size() > kMaxLine) {
+        return {"ERR_TOKEN_LENGTH", "is longer than " + std::to_string(kMaxLine) +
+                                        " bytes; a token is " + std::to_string(kTokenLength)};
+    }
+    token = TrimBlanks(token);
     if (token.empty()) return {"ERR_TOKEN_EMPTY", "is empty"};
     if (token.size() != kTokenLength) {
         return {"ERR_TOKEN_LENGTH", "is " + std::to_string(token.size()) +
-                                        (token.size() == 1 ? " character" : " characters") +
-                                        "; a token is " + std::to_string(kTokenLength)};
-    }
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        const auto c = static_cast<unsigned char>(token[i]);
-        if (kBase64.value[c] >= 0) continue;
-        if (c == '=') {
-            return {"ERR_TOKEN_PADDING", "holds '=' at character " + std::to_string(i + 1) +
-                                             "; tokens are never padded"};
-        }
-        return {"ERR_TOKEN_ALPHABET", "holds " + Character(c) + " at character " +
-                                          std::to_string(i + 1) +
-                                          ", outside the standard Base64 alphabet"};
+                                        (token.size() == 1 ? " byte" : " bytes") + "; a token is " +
+                                        std::to_string(kTokenLength)};
     }
 
-    // Four characters make three bytes; 64 characters without '=' are 48 bytes.
+    // Four characters make three bytes; 64 characters without '=' are 48
+    // bytes. A character outside the alphabet has the top bit of its value
+    // set, and the union of all values tells whether there was one; only
+    // then are the characters looked at one by one, for the first.
     std::array<unsigned char, kBodySize> body{};
-    for (std::size_t i = 0, o = 0; i < kTokenLength; i += 4, o += 3) {
-        std::uint32_t bits = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            bits = bits << 6 | static_cast<std::uint32_t>(
-                                   kBase64.value[static_cast<unsigned char>(token[i + j])]);
+    const auto* text = reinterpret_cast<const unsigned char*>(token.data());
+    int bad = 0;
+    if (ssse3_) {
+        bad = aes_ni::Base64Decode64(text, body.data()) ? 0 : -1;
+    } else {
+        for (std::size_t i = 0, o = 0; i < kTokenLength; i += 4, o += 3) {
+            const int a = kBase64.value[text[i]];
+            const int b = kBase64.value[text[i + 1]];
+            const int c = kBase64.value[text[i + 2]];
+            const int d = kBase64.value[text[i + 3]];
+            bad |= a | b | c | d;
+            const std::uint32_t bits =
+                static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+            body[o] = static_cast<unsigned char>(bits >> 16);
+            body[o + 1] = static_cast<unsigned char>(bits >> 8);
+            body[o + 2] = static_cast<unsigned char>(bits);
         }
-        body[o] = static_cast<unsigned char>(bits >> 16);
-        body[o + 1] = static_cast<unsigned char>(bits >> 8);
-        body[o + 2] = static_cast<unsigned char>(bits);
+    }
+    if (bad < 0) {
+        for (std::size_t i = 0; i < kTokenLength; ++i) {
+            const unsigned char c = text[i];
+            if (kBase64.value[c] >= 0) continue;
+            if (c == '=') {
+                return {"ERR_TOKEN_PADDING",
+                        "holds '=' at byte " + std::to_string(i + 1) + "; tokens are never padded"};
+            }
+            return {"ERR_TOKEN_ALPHABET", "holds " + Character(c) + " at byte " +
+                                              std::to_string(i + 1) +
+                                              ", outside the standard Base64 alphabet"};
+        }
     }
 
     std::string problem = ReadNonce(body.data() + kNonceOffset, content.nonce);
     if (!problem.empty()) return {"ERR_TOKEN_NONCE", problem};
 
-    Secret<kBlockSize> derived;
-    Run(master_.get(), body.data() + kNonceOffset, kBlockSize, derived.bytes.data());
-    if (EVP_CipherInit_ex(token_.get(), nullptr, nullptr, derived.bytes.data(), nullptr, 0) != 1) {
-        CipherFailed();
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+        DecryptSerial(keys_[k], body.data(), content.nonce, content.serial);
+        content.text = TextLength(content.serial);
+        if (check_.Passes(content.serial, content.text)) {
+            content.key = k;
+            return {};
+        }
     }
-    Run(token_.get(), body.data(), content.serial.size(), content.serial.data());
-    return {};
+    content.serial.fill(0);
+    return {"ERR_TOKEN_KEY", "no key gives a serial of the expected form"};
 }
 
 std::string KeyCheckValue(const unsigned char* key) {

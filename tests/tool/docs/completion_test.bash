@@ -74,7 +74,7 @@ run_cases() {
     expect ""               offers  encode decode verify keygen key-id check
     expect "--"             only    --help --version
     expect "--help enc"     only    encode
-    expect "decode --"      only    --key-file --hex --json --help
+    expect "decode --"      only    --key-file --expect --hex --json --help
     expect "decode --j"     only    --json
     expect "verify --s"     only    --serial
     expect "check --"       only    --key-file --library --help
@@ -84,6 +84,8 @@ run_cases() {
     expect "check --key-file keys/product.key --library libP" only libPzOrvix.so.1
     expect "keygen keys/"   offers  keys/product.key
     expect "verify --serial SN"           only
+    expect "decode --expect "             only  text text: hex:
+    expect "decode --expect h"            only  hex:
     expect "encode -- --"   only
     expect "decode --key-file keys/product.key --hex --"  offers --json
 

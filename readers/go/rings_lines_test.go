@@ -1,0 +1,288 @@
+package pzorvix
+
+import (
+	"bytes"
+	"encoding/hex"
+	"errors"
+	"fmt"
+	"io"
+	"math/rand"
+	"os"
+	"path/filepath"
+	"regexp"
+	"strconv"
+	"strings"
+	"testing"
+	"testing/iotest"
+)
+
+var ringKeys = map[string][]byte{}
+
+func tableRingKey(t *testing.T, name string) []byte {
+	if len(ringKeys) == 0 {
+		// The table names its keys in its comments: "# K1: 00010203...".
+		data, err := os.ReadFile(filepath.Join("..", "..", "tests", "data", "key_ring_cases.tsv"))
+		if err != nil {
+			t.Fatal(err)
+		}
+		for _, m := range regexp.MustCompile(`(?m)^# (K[0-9]+): ([0-9a-f]{32})$`).FindAllStringSubmatch(string(data), -1) {
+			ringKeys[m[1]], _ = hex.DecodeString(m[2])
+		}
+	}
+	key, ok := ringKeys[name]
+	if !ok {
+		t.Fatalf("no key %s in the table", name)
+	}
+	return key
+}
+
+// expectOf is the table's form check as options: - gives none, text the
+// predefined check, text:RE and hex:RE a caller's predicate.
+func expectOf(t *testing.T, expect string) []Option {
+	whole := func(re string) *regexp.Regexp { return regexp.MustCompile("^(?:" + re + ")$") }
+	switch {
+	case expect == "-":
+		return nil
+	case expect == "text":
+		return []Option{WithExpect(ExpectText)}
+	case strings.HasPrefix(expect, "text:"):
+		re := whole(expect[5:])
+		return []Option{WithExpect(func(serial [32]byte) bool {
+			text, ok := Decoded{Serial: serial}.Text()
+			return ok && re.MatchString(text)
+		})}
+	case strings.HasPrefix(expect, "hex:"):
+		re := whole(expect[4:])
+		return []Option{WithExpect(func(serial [32]byte) bool { return re.MatchString(hex.EncodeToString(serial[:])) })}
+	}
+	t.Fatalf("unknown form check %q", expect)
+	return nil
+}
+
+func ringOutcome(d Decoded, err error) string {
+	if err != nil {
+		return "error " + CodeOf(err)
+	}
+	return fmt.Sprintf("ok %s %d %x -", d.KeyID, d.Nonce, d.Serial)
+}
+
+func TestKeyRingTable(t *testing.T) {
+	rows := readTable(t, "key_ring_cases.tsv", []string{"ring", "token", "expect", "outcome", "code"})
+	for _, row := range rows {
+		line, ringText, token, expect := row[0], row[1], row[2], row[3]
+		want := row[4] + " " + row[5]
+		if row[4] == "error" {
+			want = "error " + row[5]
+		}
+		var keys [][]byte
+		for _, name := range strings.Split(ringText, ",") {
+			keys = append(keys, tableRingKey(t, name))
+		}
+		// The cache kept whole, bounded below one key's nonces, and none.
+		for _, cache := range []int{Nonces, 1, 0} {
+			reader, err := NewReaderKeys(keys, append(expectOf(t, expect), WithCacheSize(cache))...)
+			if err != nil {
+				t.Fatalf("line %s: %v", line, err)
+			}
+			lines := reader.Lines(strings.NewReader(token + "\n"))
+			if !lines.Next() {
+				t.Fatalf("line %s: no line read: %v", line, lines.Err())
+			}
+			for pass := 0; pass < 2; pass++ {
+				d, err := reader.Decode(token)
+				db, errb := reader.DecodeBytes([]byte(token))
+				many := reader.DecodeMany([]string{token, token})
+				for name, got := range map[string]string{
+					"Decode": ringOutcome(d, err), "DecodeBytes": ringOutcome(db, errb),
+					"DecodeMany": ringOutcome(many[1].Decoded, many[1].Err),
+					"Lines":      ringOutcome(lines.Result().Decoded, lines.Result().Err),
+				} {
+					if got != want {
+						t.Errorf("line %s, cache %d: %s gives %q, want %q", line, cache, name, got, want)
+					}
+				}
+				if CodeOf(err) == CodeTokenKey && err.Error() != "token no key gives a serial of the expected form" {
+					t.Errorf("line %s: message %q", line, err)
+				}
+			}
+			if reader.Cached() > cache {
+				t.Errorf("line %s: a cache of %d holds %d", line, cache, reader.Cached())
+			}
+		}
+	}
+}
+
+func TestRingSettings(t *testing.T) {
+	k1, k2 := tableRingKey(t, "K1"), tableRingKey(t, "K2")
+	if _, err := NewReaderKeys([][]byte{k2, k1}, WithExpect(nil)); err == nil {
+		t.Error("a ring without a form check is taken")
+	}
+	if _, err := NewReaderKeys(nil); err == nil {
+		t.Error("a ring of no key is taken")
+	}
+	if _, err := NewReader(k1, WithExpect(nil)); err != nil {
+		t.Errorf("one key without a form check: %v", err)
+	}
+	_, err := NewReaderKeys([][]byte{k2, k1[:15]})
+	checkCode(t, "a short key in a ring", err, CodeKeySize)
+	reader, _ := NewReaderKeys([][]byte{k2, k1})
+	if ids, _ := reader.KeyIDs(); strings.Join(ids, ",") != "7DF76B,C6A13B" {
+		t.Errorf("key ids %v", ids)
+	}
+	if id, _ := reader.KeyID(); id != "7DF76B" {
+		t.Errorf("key id %s", id)
+	}
+	// One cache bound for the whole ring: the default is one key's nonces,
+	// a larger one is at most all of the keys' nonces.
+	if reader.CacheSize() != Nonces {
+		t.Errorf("cache size %d", reader.CacheSize())
+	}
+	if big, _ := NewReaderKeys([][]byte{k2, k1}, WithCacheSize(10*Nonces)); big.CacheSize() != 2*Nonces {
+		t.Errorf("cache size %d", big.CacheSize())
+	}
+	// Tokens under the older key, over more nonces than the bound: the
+	// cache never holds more, and every token is read.
+	small, _ := NewReaderKeys([][]byte{k2, k1}, WithCacheSize(5))
+	rows := spread(300, 3, k1)
+	tokens := make([]string, len(rows))
+	for i, row := range rows {
+		tokens[i] = row.token
+	}
+	for _, result := range small.DecodeMany(tokens) {
+		if result.Err != nil && CodeOf(result.Err) != CodeTokenKey {
+			t.Fatal(result.Err)
+		}
+	}
+	for i, row := range rows {
+		d, err := small.Decode(row.token)
+		_, text := Decoded{Serial: row.field}.Text()
+		if text && (err != nil || d.Serial != row.field || d.KeyID != "C6A13B") || !text && CodeOf(err) != CodeTokenKey {
+			t.Fatalf("token %d: %v %v", i, d, err)
+		}
+		if small.Cached() > 5 {
+			t.Fatalf("the cache holds %d", small.Cached())
+		}
+	}
+}
+
+// lineInput is a line table's input: its escapes, {T}, {U} and {A*N}.
+func lineInput(t *testing.T, field string) []byte {
+	field = strings.NewReplacer(
+		"{T}", "0WebqtjPoOmFpKrq2k80L7XWqebtw8Ktqq0GfXP0poszOAAAAAAAAAAAAAAAAAAA",
+		"{U}", "fsDLZ45VVt2combBqNBF7j5kJTZHv2h8pBFzz7YMRf00MQAAAAAAAAAAAAAAAAAA").Replace(field)
+	field = regexp.MustCompile(`\{A\*([0-9]+)\}`).ReplaceAllStringFunc(field, func(m string) string {
+		n, _ := strconv.Atoi(m[3 : len(m)-1])
+		return strings.Repeat("A", n)
+	})
+	return unescape(t, field)
+}
+
+func lineRecords(lines *LineDecoder) string {
+	var records []string
+	for lines.Next() {
+		r := lines.Result()
+		if r.Err != nil {
+			records = append(records, fmt.Sprintf("%d:%s", r.Line, CodeOf(r.Err)))
+		} else if text, ok := r.Decoded.Text(); ok {
+			records = append(records, fmt.Sprintf("%d:%d:%s", r.Line, r.Decoded.Nonce, text))
+		} else {
+			records = append(records, fmt.Sprintf("%d:%d:%x", r.Line, r.Decoded.Nonce, r.Decoded.Serial))
+		}
+	}
+	if lines.Err() != nil {
+		records = append(records, "failed: "+lines.Err().Error())
+	}
+	if len(records) == 0 {
+		return "-"
+	}
+	return strings.Join(records, " ")
+}
+
+// chunked gives its input in pieces of random sizes, 1 to 9 bytes.
+type chunked struct {
+	data []byte
+	rng  *rand.Rand
+}
+
+func (c *chunked) Read(p []byte) (int, error) {
+	if len(c.data) == 0 {
+		return 0, io.EOF
+	}
+	n := copy(p[:min(len(p), 1+c.rng.Intn(9))], c.data)
+	c.data = c.data[n:]
+	return n, nil
+}
+
+func TestLineTable(t *testing.T) {
+	reader, _ := NewReader(tableKey)
+	for _, row := range readTable(t, "line_cases.tsv", []string{"input", "records"}) {
+		line, want := row[0], row[2]
+		input := lineInput(t, row[1])
+		for name, in := range map[string]io.Reader{
+			"whole":        bytes.NewReader(input),
+			"byte by byte": iotest.OneByteReader(bytes.NewReader(input)),
+			"in pieces":    &chunked{input, rand.New(rand.NewSource(int64(len(input))))},
+			"with EOF":     iotest.DataErrReader(bytes.NewReader(input)),
+		} {
+			if got := lineRecords(reader.Lines(in)); got != want {
+				t.Errorf("line %s, %s: %q, want %q", line, name, got, want)
+			}
+		}
+	}
+}
+
+func TestLinesStop(t *testing.T) {
+	reader, _ := NewReader(tableKey)
+	const token = "0WebqtjPoOmFpKrq2k80L7XWqebtw8Ktqq0GfXP0poszOAAAAAAAAAAAAAAAAAAA"
+	failure := errors.New("the disk is gone")
+	in := io.MultiReader(strings.NewReader(token+"\n"+token[:10]), iotest.ErrReader(failure))
+	lines := reader.Lines(in)
+	if got := lineRecords(lines); got != "1:38:SN-0001 failed: the disk is gone" || lines.Next() {
+		t.Errorf("a failing input: %q", got)
+	}
+	lines = reader.Lines(strings.NewReader(token + "\n" + token + "\n"))
+	if !lines.Next() || lines.Result().Err != nil {
+		t.Fatal("no first line")
+	}
+	reader.Close()
+	if lines.Next() || lines.Err() != ErrClosed || lines.Result().Line != 1 {
+		t.Errorf("after Close: %v", lines.Err())
+	}
+}
+
+// The permission warning comes whether the content is then taken or not,
+// for each file of a ring.
+func TestWarningOfARefusedFile(t *testing.T) {
+	dir := t.TempDir()
+	good, bad := filepath.Join(dir, "good.key"), filepath.Join(dir, "bad.key")
+	for path, content := range map[string]string{good: "000102030405060708090a0b0c0d0e0f\n", bad: "0x00\n"} {
+		if err := os.WriteFile(path, []byte(content), 0o600); err != nil {
+			t.Fatal(err)
+		}
+		if err := os.Chmod(path, 0o644); err != nil {
+			t.Fatal(err)
+		}
+	}
+	key, warning, err := LoadKeyFile(bad)
+	if key != nil || warning == nil || CodeOf(err) != CodeKeyFileCharacter {
+		t.Errorf("LoadKeyFile: %v %v %v", key, warning, err)
+	}
+	var warnings []string
+	reader, err := NewReaderFromKeyFiles([]string{good, bad},
+		WithWarning(func(w *KeyFileWarning) { warnings = append(warnings, w.Message) }))
+	if reader != nil || CodeOf(err) != CodeKeyFileCharacter || len(warnings) != 2 ||
+		!strings.HasPrefix(warnings[0], "key file '"+good+"': group or others have access to it (mode 0644)") ||
+		!strings.HasPrefix(warnings[1], "key file '"+bad+"': group or others") {
+		t.Errorf("NewReaderFromKeyFiles: %v %v", err, warnings)
+	}
+	if err := os.Chmod(good, 0o600); err != nil {
+		t.Fatal(err)
+	}
+	warnings = nil
+	reader, err = NewReaderFromKeyFiles([]string{good, good}, WithWarning(func(w *KeyFileWarning) {
+		warnings = append(warnings, w.Message)
+	}))
+	if ids, _ := reader.KeyIDs(); err != nil || len(warnings) != 0 || strings.Join(ids, ",") != "C6A13B,C6A13B" {
+		t.Errorf("a ring of two files: %v %v %v", ids, err, warnings)
+	}
+}

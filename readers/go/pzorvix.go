@@ -20,9 +20,11 @@ import (
 	"crypto/aes"
 	"crypto/cipher"
 	"crypto/subtle"
+	"encoding/binary"
 	"encoding/hex"
 	"errors"
 	"fmt"
+	"reflect"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -92,9 +94,41 @@ func (d Decoded) Text() (text string, ok bool) {
 // ExpectText is the text form check, for WithExpect: the field is text as
 // Decoded.Text defines it. A ring of keys checks it unless told otherwise.
 // A random 32-byte field passes with a probability of about 1.7e-14.
-func ExpectText(serial [SerialSize]byte) bool {
-	_, ok := textEnd(&serial)
-	return ok
+func ExpectText(serial [SerialSize]byte) bool { return isText(&serial) }
+
+const (
+	lows  = 0x0101010101010101
+	highs = 0x8080808080808080
+)
+
+// isText is textEnd's verdict eight bytes at a time: each byte's top bit
+// flags it zero, or printable (0x20 to 0x7e); every byte must be one or the
+// other, and the zero bytes must run from the first of them to the end.
+func isText(serial *[SerialSize]byte) bool {
+	zeroSeen := false
+	for i := 0; i < SerialSize; i += 8 {
+		x := binary.LittleEndian.Uint64(serial[i : i+8])
+		low := x &^ highs
+		zero := ^((low + 0x7f*lows) | x) & highs
+		printable := (low + 0x60*lows) &^ (low + lows) &^ x & highs
+		if zero|printable != highs {
+			return false
+		}
+		if zeroSeen {
+			if zero != highs {
+				return false
+			}
+			continue
+		}
+		if zero != 0 {
+			first := zero & -zero // the lowest byte's flag: the first zero byte
+			if zero != highs&^(first-1) {
+				return false
+			}
+			zeroSeen = true
+		}
+	}
+	return true
 }
 
 // Result is the outcome of one token of DecodeMany: Err is nil or a
@@ -145,6 +179,14 @@ type ringKey struct {
 type state struct {
 	keys   []ringKey
 	expect func([SerialSize]byte) bool
+	text   bool // expect is ExpectText, called directly
+}
+
+func (st *state) passes(serial *[SerialSize]byte) bool {
+	if st.text {
+		return isText(serial)
+	}
+	return st.expect == nil || st.expect(*serial)
 }
 
 // Reader reads tokens with one master key or a ring of them. The master
@@ -204,7 +246,8 @@ func NewReaderKeys(keys [][]byte, opts ...Option) (*Reader, error) {
 	if cfg.cacheSize < 0 {
 		return nil, fmt.Errorf("pzorvix: a cache size is 0 or more, not %d", cfg.cacheSize)
 	}
-	st := &state{keys: make([]ringKey, len(keys)), expect: cfg.expect}
+	st := &state{keys: make([]ringKey, len(keys)), expect: cfg.expect,
+		text: cfg.expect != nil && reflect.ValueOf(cfg.expect).Pointer() == reflect.ValueOf(ExpectText).Pointer()}
 	for i, key := range keys {
 		if len(key) != KeySize {
 			return nil, keyError(len(key))
@@ -308,18 +351,20 @@ func (r *Reader) cipherOf(st *state, k, nonce int, nonceBlock []byte) cipher.Blo
 var noKeyReason = "no key gives a serial of the expected form"
 
 // work is what the cipher's methods see of one token: they make their
-// arguments escape, so it is one allocation, or none where it is reused.
+// arguments escape, so it lives on the heap, reused from a pool.
 type work struct {
 	body   [body]byte
 	serial [SerialSize]byte
 }
+
+var works = sync.Pool{New: func() any { return new(work) }}
 
 func (r *Reader) decode(st *state, w *work, nonce int) (Decoded, error) {
 	for k := range st.keys {
 		c := r.cipherOf(st, k, nonce, w.body[SerialSize:])
 		c.Decrypt(w.serial[:block], w.body[:block])
 		c.Decrypt(w.serial[block:], w.body[block:SerialSize])
-		if st.expect == nil || st.expect(w.serial) {
+		if st.passes(&w.serial) {
 			return Decoded{Nonce: nonce, Serial: w.serial, KeyID: st.keys[k].id}, nil
 		}
 	}
@@ -340,10 +385,20 @@ func decodeToken[T token](r *Reader, w *work, tok T) (Decoded, error) {
 
 // Decode reads a token. Spaces and tabs around it are ignored. The error is
 // a *TokenError for a token that cannot be read, ErrClosed after Close.
-func (r *Reader) Decode(token string) (Decoded, error) { return decodeToken(r, new(work), token) }
+func (r *Reader) Decode(token string) (Decoded, error) {
+	w := works.Get().(*work)
+	d, err := decodeToken(r, w, token)
+	works.Put(w)
+	return d, err
+}
 
 // DecodeBytes is Decode of a token given as bytes.
-func (r *Reader) DecodeBytes(token []byte) (Decoded, error) { return decodeToken(r, new(work), token) }
+func (r *Reader) DecodeBytes(token []byte) (Decoded, error) {
+	w := works.Get().(*work)
+	d, err := decodeToken(r, w, token)
+	works.Put(w)
+	return d, err
+}
 
 func serialField(serial []byte) ([SerialSize]byte, error) {
 	var field [SerialSize]byte
@@ -447,12 +502,17 @@ func decodeMany[T token](r *Reader, tokens []T) []Result {
 		pending := order[start[nonce]:start[nonce+1]]
 		for k := 0; k < len(st.keys) && len(pending) > 0; k++ {
 			c := r.cipherOf(st, k, nonce, bodies[pending[0]][SerialSize:])
-			left := pending[:0]
 			for _, i := range pending {
 				d := &results[i].Decoded
 				c.Decrypt(d.Serial[:block], bodies[i][:block])
 				c.Decrypt(d.Serial[block:], bodies[i][block:SerialSize])
-				if st.expect == nil || st.expect(d.Serial) {
+			}
+			// Checked once the group is decrypted, not each field as soon
+			// as the cipher has written it.
+			left := pending[:0]
+			for _, i := range pending {
+				d := &results[i].Decoded
+				if st.passes(&d.Serial) {
 					d.KeyID = st.keys[k].id
 				} else {
 					left = append(left, i)

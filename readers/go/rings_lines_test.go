@@ -286,3 +286,44 @@ func TestWarningOfARefusedFile(t *testing.T) {
 		t.Errorf("a ring of two files: %v %v %v", ids, err, warnings)
 	}
 }
+
+// The word-at-a-time text check agrees with the byte-by-byte definition,
+// over fields built around its edges: the bytes next to the printable
+// range, zero bytes before, inside and after a text, each word boundary.
+func TestTextCheckAgreesWithText(t *testing.T) {
+	rng := rand.New(rand.NewSource(7))
+	edges := []byte{0x00, 0x01, 0x1f, 0x20, 0x21, 0x41, 0x7e, 0x7f, 0x80, 0x9f, 0xa0, 0xfe, 0xff}
+	check := func(field [32]byte) {
+		_, want := textEnd(&field)
+		if ExpectText(field) != want || isText(&field) != want {
+			t.Fatalf("%x: the check says %v", field, !want)
+		}
+	}
+	for length := 0; length <= 32; length++ {
+		for trial := 0; trial < 2000; trial++ {
+			var field [32]byte
+			for i := 0; i < length; i++ {
+				field[i] = byte(0x20 + rng.Intn(95))
+			}
+			for k := rng.Intn(3); k > 0; k-- {
+				field[rng.Intn(32)] = edges[rng.Intn(len(edges))]
+			}
+			check(field)
+		}
+	}
+	var field [32]byte
+	for i := 0; i < 32; i++ {
+		for _, b := range edges {
+			field = [32]byte{}
+			copy(field[:], strings.Repeat("x", i))
+			field[i] = b
+			check(field)
+			for j := range field {
+				if field[j] == 0 && j != i {
+					field[j] = 'y'
+				}
+			}
+			check(field)
+		}
+	}
+}

@@ -132,7 +132,7 @@ func isText(serial *[SerialSize]byte) bool {
 }
 
 // Result is the outcome of one token of DecodeMany: Err is nil or a
-// *TokenError (ErrClosed after Close).
+// *TokenError (ErrClosed for every token after Close).
 type Result struct {
 	Decoded Decoded
 	Err     error
@@ -372,19 +372,20 @@ func (r *Reader) decode(st *state, w *work, nonce int) (Decoded, error) {
 }
 
 func decodeToken[T token](r *Reader, w *work, tok T) (Decoded, error) {
-	nonce, err := parse(tok, &w.body)
-	if err != nil {
-		return Decoded{}, err
-	}
 	st := r.state.Load()
 	if st == nil {
 		return Decoded{}, ErrClosed
+	}
+	nonce, err := parse(tok, &w.body)
+	if err != nil {
+		return Decoded{}, err
 	}
 	return r.decode(st, w, nonce)
 }
 
 // Decode reads a token. Spaces and tabs around it are ignored. The error is
-// a *TokenError for a token that cannot be read, ErrClosed after Close.
+// a *TokenError for a token that cannot be read, ErrClosed after Close
+// (whatever the token).
 func (r *Reader) Decode(token string) (Decoded, error) {
 	w := works.Get().(*work)
 	d, err := decodeToken(r, w, token)
@@ -465,6 +466,13 @@ func (r *Reader) DecodeManyBytes(tokens [][]byte) []Result { return decodeMany(r
 
 func decodeMany[T token](r *Reader, tokens []T) []Result {
 	results := make([]Result, len(tokens))
+	st := r.state.Load()
+	if st == nil {
+		for i := range results {
+			results[i].Err = ErrClosed
+		}
+		return results
+	}
 	bodies := make([][body]byte, len(tokens))
 	// A counting sort of the well-formed tokens by nonce.
 	var start [Nonces + 1]int32
@@ -476,15 +484,6 @@ func decodeMany[T token](r *Reader, tokens []T) []Result {
 		}
 		results[i].Decoded.Nonce = nonce
 		start[nonce+1]++
-	}
-	st := r.state.Load()
-	if st == nil {
-		for i := range results {
-			if results[i].Err == nil {
-				results[i] = Result{Err: ErrClosed}
-			}
-		}
-		return results
 	}
 	for n := 1; n <= Nonces; n++ {
 		start[n] += start[n-1]

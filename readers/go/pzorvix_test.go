@@ -354,8 +354,13 @@ func TestCacheBoundsAndClose(t *testing.T) {
 	if _, err := reader.KeyID(); err != ErrClosed {
 		t.Errorf("KeyID after Close: %v", err)
 	}
-	if r := reader.DecodeMany([]string{row.token}); r[0].Err != ErrClosed {
-		t.Errorf("DecodeMany after Close: %v", r[0].Err)
+	for i, r := range reader.DecodeMany([]string{row.token, "", "x"}) {
+		if r.Err != ErrClosed {
+			t.Errorf("DecodeMany after Close, token %d: %v", i, r.Err)
+		}
+	}
+	if _, err := reader.DecodeBytes([]byte("malformed")); err != ErrClosed {
+		t.Errorf("DecodeBytes of a malformed token after Close: %v", err)
 	}
 }
 

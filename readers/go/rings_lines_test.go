@@ -327,3 +327,58 @@ func TestTextCheckAgreesWithText(t *testing.T) {
 		}
 	}
 }
+
+// Goroutines reading through a ring whose small cache both keys share,
+// while evictions go on, then while the reader is closed: each result is
+// the right one or ErrClosed.
+func TestGoroutinesShareARingAndItsClose(t *testing.T) {
+	k1, k2 := tableRingKey(t, "K1"), tableRingKey(t, "K2")
+	reader, _ := NewReaderKeys([][]byte{k2, k1}, WithCacheSize(6))
+	rng := rand.New(rand.NewSource(11))
+	type row struct {
+		token string
+		field [32]byte
+		id    string
+	}
+	rows := make([]row, 200)
+	for i := range rows {
+		key, id := k1, "C6A13B"
+		if i%2 == 0 {
+			key, id = k2, "7DF76B"
+		}
+		copy(rows[i].field[:], fmt.Sprintf("SN-%d", rng.Intn(1e6)))
+		rows[i].token, rows[i].id = makeToken(key, rng.Intn(16), rows[i].field[:]), id
+	}
+	failures := make(chan string, 64)
+	done := make(chan struct{})
+	for g := 0; g < 8; g++ {
+		go func(g int) {
+			defer func() { done <- struct{}{} }()
+			for round := 0; round < 40; round++ {
+				for i, row := range rows {
+					d, err := reader.Decode(row.token)
+					if err == ErrClosed {
+						continue
+					}
+					if err != nil || d.Serial != row.field || d.KeyID != row.id {
+						failures <- fmt.Sprintf("goroutine %d, token %d: %v %v", g, i, d, err)
+						return
+					}
+				}
+				if round == 20 && g == 0 {
+					reader.Close()
+				}
+			}
+		}(g)
+	}
+	for g := 0; g < 8; g++ {
+		<-done
+	}
+	close(failures)
+	for f := range failures {
+		t.Error(f)
+	}
+	if _, err := reader.Decode(rows[0].token); err != ErrClosed || reader.Cached() != 0 {
+		t.Errorf("after Close: %v, %d cached", err, reader.Cached())
+	}
+}

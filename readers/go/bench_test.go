@@ -11,6 +11,7 @@ import (
 	"io"
 	"math/rand"
 	"runtime"
+	"sort"
 	"strconv"
 	"strings"
 	"sync"
@@ -325,7 +326,7 @@ func TestTargets(t *testing.T) {
 		t.Skip("give -targets=full (or smoke) to measure")
 	}
 	full := *targets == "full"
-	rounds, passes := 5, 4
+	rounds, passes := 7, 4
 	var streamSize int64 = 1 << 30
 	if !full {
 		rounds, passes, streamSize = 1, 1, 4<<20
@@ -422,40 +423,51 @@ func TestTargets(t *testing.T) {
 	ring, _ := NewReaderKeys(benchRing)
 	single.DecodeMany(spreadTokens)
 	ring.DecodeMany(spreadTokens)
-	var singleTime, ringTime, singleManyTime, ringManyTime time.Duration
-	timed := func(total *time.Duration, work func()) {
+	// Each round times both over the same slices, in turn, the one that
+	// goes first changing from round to round; the median of the rounds'
+	// ratios is taken, which a burst of load on the machine does not move.
+	var decodeRatios, manyRatios []float64
+	timed := func(work func()) float64 {
 		start := time.Now()
 		work()
-		*total += time.Since(start)
+		return time.Since(start).Seconds()
 	}
 	for r := 0; r < rounds*passes; r++ {
+		pair := [2]*Reader{single, ring}
+		if r%2 == 1 {
+			pair = [2]*Reader{ring, single}
+		}
+		var decodeTime, manyTime [2]float64
 		for from := 0; from < n; from += 4096 {
 			slice := spreadTokens[from : from+4096]
-			timed(&singleTime, func() {
-				for _, token := range slice {
-					single.Decode(token)
-				}
-			})
-			timed(&ringTime, func() {
-				for _, token := range slice {
-					ring.Decode(token)
-				}
-			})
+			for k, reader := range pair {
+				decodeTime[k] += timed(func() {
+					for _, token := range slice {
+						reader.Decode(token)
+					}
+				})
+			}
 		}
-		timed(&singleManyTime, func() { single.DecodeMany(spreadTokens) })
-		timed(&ringManyTime, func() { ring.DecodeMany(spreadTokens) })
+		for k, reader := range pair {
+			manyTime[k] = timed(func() { reader.DecodeMany(spreadTokens) })
+		}
+		if r%2 == 1 {
+			decodeTime[0], decodeTime[1] = decodeTime[1], decodeTime[0]
+			manyTime[0], manyTime[1] = manyTime[1], manyTime[0]
+		}
+		decodeRatios = append(decodeRatios, decodeTime[1]/decodeTime[0])
+		manyRatios = append(manyRatios, manyTime[1]/manyTime[0])
 	}
-	t.Logf("taken in turn: a ring of 3 (first key) costs %.3f x one key in Decode, %.3f x in DecodeMany",
-		ringTime.Seconds()/singleTime.Seconds(), ringManyTime.Seconds()/singleManyTime.Seconds())
+	ringCost, ringManyCost := median(decodeRatios), median(manyRatios)
+	t.Logf("taken in turn: a ring of 3 (first key) costs %.3f x one key in Decode, %.3f x in DecodeMany "+
+		"(medians of %d rounds)", ringCost, ringManyCost, len(decodeRatios))
 	atLeast("Decode warm, millions of tokens/s", readerDecode/1e6, 1.5)
 	atLeast("Decode warm over the baseline's speed, times", readerDecode/baseDecode, 1.0)
 	atLeast("Decode cold over the baseline's speed cold, times", coldDecode/coldBase, 1.0)
 	atLeast("DecodeMany warm, millions of tokens/s", readerMany/1e6, 3.0)
 	atLeast("DecodeMany warm over the baseline loop's speed, times", readerMany/baseMany, 1.0)
-	// The cost of a token, ring over one key, at most 1.2: as a speed, 1/1.2.
-	atMost("a ring of 3 (first key), Decode: cost over one key's", ringTime.Seconds()/singleTime.Seconds(), 1.2)
-	atMost("a ring of 3 (first key), DecodeMany: cost over one key's",
-		ringManyTime.Seconds()/singleManyTime.Seconds(), 1.2)
+	atMost("a ring of 3 (first key), Decode: cost over one key's", ringCost, 1.2)
+	atMost("a ring of 3 (first key), DecodeMany: cost over one key's", ringManyCost, 1.2)
 
 	// Goroutines sharing one reader, each over its own share of passes.
 	workers := min(4, runtime.NumCPU())
@@ -520,6 +532,12 @@ func TestTargets(t *testing.T) {
 	if full && len(misses) > 0 {
 		t.Errorf("targets missed: %s", strings.Join(misses, "; "))
 	}
+}
+
+func median(values []float64) float64 {
+	sorted := append([]float64(nil), values...)
+	sort.Float64s(sorted)
+	return sorted[len(sorted)/2]
 }
 
 func maxf(a, b float64) float64 {

@@ -493,12 +493,25 @@ func TestTargets(t *testing.T) {
 			wg.Wait()
 		})
 	}
+	// Each round times one goroutine and all of them, the first of the two
+	// changing from round to round; the median of the rounds' ratios is
+	// the verdict's, beside the best of each.
 	one, many := 0.0, 0.0
-	for r := 0; r < rounds; r++ {
-		one, many = maxf(one, together(1)), maxf(many, together(workers))
+	var scaling []float64
+	for r := 0; r < 3*rounds; r++ {
+		var alone, all float64
+		if r%2 == 0 {
+			alone, all = together(1), together(workers)
+		} else {
+			all, alone = together(workers), together(1)
+		}
+		one, many = maxf(one, alone), maxf(many, all)
+		scaling = append(scaling, all/alone)
 	}
-	t.Logf("Decode on one reader: 1 goroutine %.0f/s, %d goroutines %.0f/s in all", one, workers, many)
-	atLeast(fmt.Sprintf("%d goroutines over one goroutine's speed, times", workers), many/one, 0.75*float64(workers))
+	t.Logf("Decode on one reader: 1 goroutine %.0f/s, %d goroutines %.0f/s in all (best of %d rounds)",
+		one, workers, many, len(scaling))
+	atLeast(fmt.Sprintf("%d goroutines over one goroutine's speed, median, times", workers), median(scaling),
+		0.75*float64(workers))
 
 	// Lines of a generated stream, with the live heap sampled as it goes.
 	var start, peak runtime.MemStats

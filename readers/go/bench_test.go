@@ -24,7 +24,7 @@ import (
 // the tokens' text is made in the order they are read.
 var benchKey = []byte("bench master key")
 
-// ringKeys are three keys, the benchmark's key first.
+// benchRing is a ring of three keys, the benchmark's key first.
 var benchRing = [][]byte{benchKey, []byte("older master key"), []byte("oldest masterkey")}
 
 func benchTokens(count int) []string {

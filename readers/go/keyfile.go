@@ -5,6 +5,7 @@ import (
 	"fmt"
 	"io"
 	"io/fs"
+	"log"
 	"os"
 	"runtime"
 	"strings"
@@ -12,7 +13,8 @@ import (
 )
 
 // KeyFileWarning is a key file that group or others may read or write; the
-// key is still read. LoadKeyFile returns it for the caller to log.
+// key is still read. It is given whenever the file's mode makes one, even
+// when the file's content is then refused.
 type KeyFileWarning struct {
 	Message string
 }
@@ -32,28 +34,28 @@ func isHexDigit(b byte) bool {
 func readKeyFile(path, what string) ([]byte, *KeyFileWarning, error) {
 	fail := func(code, reason string) error { return &KeyFileError{code, what + ": " + reason} }
 	if strings.IndexByte(path, 0) >= 0 {
-		return nil, nil, fail("ERR_KEY_FILE_MISSING", "no such file")
+		return nil, nil, fail(CodeKeyFileMissing, "no such file")
 	}
 	file, err := os.OpenFile(path, os.O_RDONLY|openFlags, 0)
 	if err != nil {
 		switch {
 		case errors.Is(err, fs.ErrNotExist) || errors.Is(err, syscall.ENOTDIR):
-			return nil, nil, fail("ERR_KEY_FILE_MISSING", "no such file")
+			return nil, nil, fail(CodeKeyFileMissing, "no such file")
 		case errors.Is(err, syscall.ENXIO):
-			return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is not a regular file")
+			return nil, nil, fail(CodeKeyFileNotReg, "is not a regular file")
 		}
-		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+		return nil, nil, fail(CodeKeyFileUnread, "cannot be read: "+reasonOf(err))
 	}
 	defer file.Close()
 	info, err := file.Stat()
 	if err != nil {
-		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+		return nil, nil, fail(CodeKeyFileUnread, "cannot be read: "+reasonOf(err))
 	}
 	if info.IsDir() {
-		return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is a directory, not a key file")
+		return nil, nil, fail(CodeKeyFileNotReg, "is a directory, not a key file")
 	}
 	if !info.Mode().IsRegular() {
-		return nil, nil, fail("ERR_KEY_FILE_NOT_REGULAR", "is not a regular file")
+		return nil, nil, fail(CodeKeyFileNotReg, "is not a regular file")
 	}
 	var warning *KeyFileWarning
 	if runtime.GOOS != "windows" && info.Mode().Perm()&0o077 != 0 {
@@ -64,7 +66,7 @@ func readKeyFile(path, what string) ([]byte, *KeyFileWarning, error) {
 	size, err := io.ReadFull(file, data)
 	if err != nil && err != io.EOF && err != io.ErrUnexpectedEOF {
 		wipe(data)
-		return nil, nil, fail("ERR_KEY_FILE_UNREADABLE", "cannot be read: "+reasonOf(err))
+		return nil, warning, fail(CodeKeyFileUnread, "cannot be read: "+reasonOf(err))
 	}
 	return data[:size], warning, nil
 }
@@ -81,18 +83,20 @@ func reasonOf(err error) string {
 // spaces, tabs, CR and LF around them, at most 4096 bytes, in a regular file
 // (or a link to one); a FIFO, a device or a directory is refused without
 // blocking. A file that group or others may use is read and a warning
-// returned. The error is a *KeyFileError naming the file and what is wrong,
-// never its content.
+// returned, with the error too when the content is refused. The error is a
+// *KeyFileError naming the file and what is wrong, never its content.
 func LoadKeyFile(path string) ([]byte, *KeyFileWarning, error) {
 	what := fmt.Sprintf("key file '%s'", strings.ToValidUTF8(path, "\uFFFD"))
-	fail := func(code, reason string) error { return &KeyFileError{code, what + ": " + reason} }
 	data, warning, err := readKeyFile(path, what)
 	if err != nil {
-		return nil, nil, err
+		return nil, warning, err
+	}
+	fail := func(code, reason string) ([]byte, *KeyFileWarning, error) {
+		return nil, warning, &KeyFileError{code, what + ": " + reason}
 	}
 	defer wipe(data)
 	if len(data) > MaxKeyFileSize {
-		return nil, nil, fail("ERR_KEY_FILE_TOO_LARGE", "is too large for a key file of 32 hexadecimal digits")
+		return fail(CodeKeyFileTooLarge, "is too large for a key file of 32 hexadecimal digits")
 	}
 	begin, end := 0, len(data)
 	for begin < end && isKeyFileSpace(data[begin]) {
@@ -102,16 +106,16 @@ func LoadKeyFile(path string) ([]byte, *KeyFileWarning, error) {
 		end--
 	}
 	if begin == end {
-		return nil, nil, fail("ERR_KEY_FILE_EMPTY", "is empty; it must hold 32 hexadecimal digits")
+		return fail(CodeKeyFileEmpty, "is empty; it must hold 32 hexadecimal digits")
 	}
 	for _, b := range data[begin:end] {
 		if !isHexDigit(b) {
-			return nil, nil, fail("ERR_KEY_FILE_CHARACTER", "holds characters that are not hexadecimal digits; "+
+			return fail(CodeKeyFileCharacter, "holds characters that are not hexadecimal digits; "+
 				"it must hold exactly 32 hexadecimal digits and white space around them")
 		}
 	}
 	if end-begin != 2*KeySize {
-		return nil, nil, fail("ERR_KEY_FILE_DIGITS",
+		return fail(CodeKeyFileDigits,
 			fmt.Sprintf("holds %d hexadecimal digits; it must hold exactly 32", end-begin))
 	}
 	key := make([]byte, KeySize)
@@ -129,4 +133,55 @@ func hexValue(b byte) byte {
 		return b - 'A' + 10
 	}
 	return b - '0'
+}
+
+// WithWarning hands each key file's warning to handle, in place of the
+// standard logger (log.Print), which has them otherwise.
+func WithWarning(handle func(*KeyFileWarning)) Option {
+	return func(c *config) { c.warn = handle }
+}
+
+// NewReaderFromKeyFile is a reader of the key in a key file (see
+// LoadKeyFile). A warning about the file's permissions goes to the
+// WithWarning handler, or else to the standard logger, even when the file
+// is then refused.
+func NewReaderFromKeyFile(path string, opts ...Option) (*Reader, error) {
+	return NewReaderFromKeyFiles([]string{path}, opts...)
+}
+
+// NewReaderFromKeyFiles is a reader of the ring of keys in key files, newest
+// first (see NewReaderKeys and NewReaderFromKeyFile). Every file is read,
+// and warned about, before the first error is returned.
+func NewReaderFromKeyFiles(paths []string, opts ...Option) (*Reader, error) {
+	var cfg config
+	for _, opt := range opts {
+		opt(&cfg)
+	}
+	warn := cfg.warn
+	if warn == nil {
+		warn = func(w *KeyFileWarning) { log.Print(w) }
+	}
+	keys := make([][]byte, 0, len(paths))
+	defer func() {
+		for _, key := range keys {
+			wipe(key)
+		}
+	}()
+	var first error
+	for _, path := range paths {
+		key, warning, err := LoadKeyFile(path)
+		if warning != nil {
+			warn(warning)
+		}
+		if err != nil && first == nil {
+			first = err
+		}
+		if key != nil {
+			keys = append(keys, key)
+		}
+	}
+	if first != nil {
+		return nil, first
+	}
+	return NewReaderKeys(keys, opts...)
 }

@@ -1,15 +1,17 @@
-// Package pzorvix reads PzOrvix serial-number tokens with the master key.
+// Package pzorvix reads PzOrvix serial-number tokens with the master key,
+// or with a ring of master keys, newest first.
 //
-// A token is 64 characters of standard Base64 (never '=') holding 48 bytes:
-// the 32-byte serial field encrypted with AES-128-ECB under a derived key,
-// then the 16-byte nonce block in clear (1 to 5 decimal digits, then zero
-// bytes). The derived key is AES-128 of the nonce block under the 16-byte
-// master key.
+// A token is 64 bytes of standard Base64 (never '=') holding 48 bytes: the
+// 32-byte serial field encrypted with AES-128-ECB under a derived key, then
+// the 16-byte nonce block in clear (1 to 5 decimal digits, then zero bytes).
+// The derived key is AES-128 of the nonce block under the 16-byte master key.
 //
-//	reader, warning, err := pzorvix.NewReaderFromKeyFile("/etc/product/master.key")
-//	if warning != nil { log.Print(warning) }
-//	decoded, err := reader.Decode(token) // a *TokenError if malformed
-//	text, ok := decoded.Text()
+//	reader, err := pzorvix.NewReaderFromKeyFiles(
+//		[]string{"/etc/product/master-2027.key", "/etc/product/master-2026.key"})
+//	if err != nil { log.Fatal(err) }
+//	defer reader.Close()
+//	decoded, err := reader.Decode(token) // a *TokenError if it cannot be read
+//	text, ok := decoded.Text()           // decoded.KeyID names the key taken
 //
 // The cipher is the standard library's crypto/aes.
 package pzorvix
@@ -18,11 +20,14 @@ import (
 	"crypto/aes"
 	"crypto/cipher"
 	"crypto/subtle"
+	"encoding/binary"
 	"encoding/hex"
 	"errors"
 	"fmt"
+	"reflect"
 	"strings"
 	"sync"
+	"sync/atomic"
 )
 
 const (
@@ -31,46 +36,17 @@ const (
 	KeySize     = 16
 	MaxNonce    = 32767
 	// Nonces is the number of nonce values, and the default cache size: a
-	// reader keeps a derived-key cipher for every nonce.
+	// reader keeps at most this many derived-key ciphers, for all its keys
+	// together.
 	Nonces         = MaxNonce + 1
 	MaxKeyFileSize = 4096
+	// MaxLine is the longest line Lines reads as a token, its ending aside,
+	// and the longest token any call looks at.
+	MaxLine = 1024
 
-	block       = 16
-	body        = 48
-	noncePrefix = "malformed nonce block (body bytes 33-48): "
+	block = 16
+	body  = 48
 )
-
-// ErrClosed is returned by the methods of a Reader after Close.
-var ErrClosed = errors.New("pzorvix: the reader is closed")
-
-// TokenError is a token that is not well formed. Reason is what is wrong,
-// in the pzorvix tool's words; Code names the rule: ERR_TOKEN_EMPTY,
-// ERR_TOKEN_LENGTH, ERR_TOKEN_ALPHABET, ERR_TOKEN_PADDING or ERR_TOKEN_NONCE.
-type TokenError struct {
-	Code   string
-	Reason string
-}
-
-func (e *TokenError) Error() string { return "token " + e.Reason }
-
-// KeyFileError is a master key or key file that cannot be used; the message
-// names the file and never shows its content. Code is ERR_KEY_SIZE for a
-// key that is not 16 bytes, else one of the ERR_KEY_FILE_ codes.
-type KeyFileError struct {
-	Code    string
-	Message string
-}
-
-func (e *KeyFileError) Error() string { return e.Message }
-
-// SerialError is a serial number no token can carry: Code is
-// ERR_SERIAL_EMPTY or ERR_SERIAL_TOO_LONG.
-type SerialError struct {
-	Code    string
-	Message string
-}
-
-func (e *SerialError) Error() string { return e.Message }
 
 // Decoded is what a token carries.
 type Decoded struct {
@@ -78,93 +54,224 @@ type Decoded struct {
 	Nonce int
 	// Serial is all 32 bytes of the decrypted serial field, zero fill included.
 	Serial [SerialSize]byte
+	// KeyID is the key check value of the master key the token was read
+	// with (see KeyID).
+	KeyID string
+}
+
+// textEnd is the length of the serial's text, and whether the field is text:
+// printable ASCII up to the first zero byte, then only zero bytes.
+func textEnd(serial *[SerialSize]byte) (int, bool) {
+	end := SerialSize
+	for i, b := range serial {
+		if b == 0 {
+			end = i
+			break
+		}
+		if b < 0x20 || b > 0x7e {
+			return 0, false
+		}
+	}
+	for _, b := range serial[end:] {
+		if b != 0 {
+			return 0, false
+		}
+	}
+	return end, true
 }
 
 // Text is the serial up to its first zero byte when every byte before it is
 // printable ASCII and every byte after it is zero; ok is false otherwise.
 // An all-zero field is "".
 func (d Decoded) Text() (text string, ok bool) {
-	end := SerialSize
-	for i, b := range d.Serial {
-		if b == 0 {
-			end = i
-			break
-		}
-	}
-	for _, b := range d.Serial[:end] {
-		if b < 0x20 || b > 0x7e {
-			return "", false
-		}
-	}
-	for _, b := range d.Serial[end:] {
-		if b != 0 {
-			return "", false
-		}
+	end, ok := textEnd(&d.Serial)
+	if !ok {
+		return "", false
 	}
 	return string(d.Serial[:end]), true
 }
 
-// Result is the outcome of one token of DecodeMany: Err is nil or a *TokenError.
+// ExpectText is the text form check, for WithExpect: the field is text as
+// Decoded.Text defines it. A ring of keys checks it unless told otherwise.
+// A random 32-byte field passes with a probability of about 1.7e-14.
+func ExpectText(serial [SerialSize]byte) bool { return isText(&serial) }
+
+const (
+	lows  = 0x0101010101010101
+	highs = 0x8080808080808080
+)
+
+// isText is textEnd's verdict eight bytes at a time: each byte's top bit
+// flags it zero, or printable (0x20 to 0x7e); every byte must be one or the
+// other, and the zero bytes must run from the first of them to the end.
+func isText(serial *[SerialSize]byte) bool {
+	zeroSeen := false
+	for i := 0; i < SerialSize; i += 8 {
+		x := binary.LittleEndian.Uint64(serial[i : i+8])
+		low := x &^ highs
+		zero := ^((low + 0x7f*lows) | x) & highs
+		printable := (low + 0x60*lows) &^ (low + lows) &^ x & highs
+		if zero|printable != highs {
+			return false
+		}
+		if zeroSeen {
+			if zero != highs {
+				return false
+			}
+			continue
+		}
+		if zero != 0 {
+			first := zero & -zero // the lowest byte's flag: the first zero byte
+			if zero != highs&^(first-1) {
+				return false
+			}
+			zeroSeen = true
+		}
+	}
+	return true
+}
+
+// Result is the outcome of one token of DecodeMany: Err is nil or a
+// *TokenError (ErrClosed for every token after Close).
 type Result struct {
 	Decoded Decoded
 	Err     error
 }
 
-// Reader reads tokens with one master key. The master key's cipher is made
-// once; the cipher of each nonce's derived key is made when a token of that
-// nonce is first read and kept, at most CacheSize of them (all 32,768 by
-// default), the oldest dropped first. The cache belongs to the Reader alone
-// and Close drops it; Go cannot promise that the dropped ciphers' memory is
-// wiped. A Reader is safe for use by many goroutines at once: the ciphers
-// are read-only once made, and a lock guards the cache.
-type Reader struct {
-	mu        sync.RWMutex
-	master    cipher.Block
-	ciphers   []cipher.Block // by nonce
-	order     []int          // cached nonces, oldest first, when the cache is bounded below Nonces
+// Option is a setting of a reader made by NewReader, NewReaderKeys,
+// NewReaderFromKeyFile or NewReaderFromKeyFiles.
+type Option func(*config)
+
+type config struct {
+	expect    func([SerialSize]byte) bool
+	expectSet bool
 	cacheSize int
+	warn      func(*KeyFileWarning)
+}
+
+// WithExpect is the form check a decrypted serial field must pass, under a
+// key of the ring, for the token to be read under that key: the first key
+// whose field passes is taken, and a token that no key passes is the error
+// CodeTokenKey. Without it, a reader of one key checks nothing (binary
+// serials are legitimate) and a ring checks ExpectText. WithExpect(nil)
+// checks nothing, which only a reader of one key may do: a ring would take
+// its first key for every token.
+func WithExpect(check func(serial [SerialSize]byte) bool) Option {
+	return func(c *config) { c.expect, c.expectSet = check, true }
+}
+
+// WithCacheSize is the most derived-key ciphers the reader keeps, for all
+// its keys together: 0 keeps none; the default is Nonces; more than Nonces
+// times the number of keys is that many.
+func WithCacheSize(size int) Option { return func(c *config) { c.cacheSize = size } }
+
+// entry is a cached cipher; a slot holds it once made, so that goroutines
+// read the cache without a lock.
+type entry struct{ block cipher.Block }
+
+type ringKey struct {
+	master cipher.Block
+	id     string
+	slots  []atomic.Pointer[entry] // by nonce; nil without a cache
+}
+
+// state is what a reader reads with, dropped whole by Close.
+type state struct {
+	keys   []ringKey
+	expect func([SerialSize]byte) bool
+	text   bool // expect is ExpectText, called directly
+}
+
+func (st *state) passes(serial *[SerialSize]byte) bool {
+	if st.text {
+		return isText(serial)
+	}
+	return st.expect == nil || st.expect(*serial)
+}
+
+// Reader reads tokens with one master key or a ring of them. The master
+// keys' ciphers are made once; the cipher of a key and nonce is made when a
+// token first needs it and kept, at most CacheSize of them for all the keys
+// (Nonces by default), the oldest dropped first. The cache belongs to the
+// Reader alone and Close drops it; Go cannot promise that the dropped
+// ciphers' memory is wiped. A Reader is safe for use by many goroutines at
+// once: a token's look-up takes no lock; a lock guards the cache's
+// bookkeeping when a cipher is added.
+type Reader struct {
+	state     atomic.Pointer[state]
+	cacheSize int
+	bounded   bool // the cache holds fewer ciphers than there are keys and nonces
+
+	mu     sync.Mutex
+	cached int
+	fifo   []int32 // the cached slots, key*Nonces+nonce, in a ring from head, when bounded
+	head   int
 }
 
 func keyError(size int) error {
-	return &KeyFileError{"ERR_KEY_SIZE", fmt.Sprintf("the master key is %d bytes; it must be %d", size, KeySize)}
+	return &KeyFileError{CodeKeySize, fmt.Sprintf("the master key is %d bytes; it must be %d", size, KeySize)}
 }
 
-// NewReader is a reader of the 16-byte key, caching a cipher for every nonce.
-func NewReader(key []byte) (*Reader, error) { return NewReaderCache(key, Nonces) }
+// NewReader is a reader of the 16-byte key.
+func NewReader(key []byte, opts ...Option) (*Reader, error) {
+	return NewReaderKeys([][]byte{key}, opts...)
+}
 
-// NewReaderCache is a reader that keeps at most cacheSize derived-key
-// ciphers (0: none; more than 32,768 is 32,768).
+// NewReaderCache is a reader of the 16-byte key that keeps at most
+// cacheSize derived-key ciphers (0: none; more than Nonces is Nonces).
 func NewReaderCache(key []byte, cacheSize int) (*Reader, error) {
-	if len(key) != KeySize {
-		return nil, keyError(len(key))
-	}
-	if cacheSize < 0 {
-		return nil, fmt.Errorf("pzorvix: a cache size is 0 or more, not %d", cacheSize)
-	}
-	if cacheSize > Nonces {
-		cacheSize = Nonces
-	}
-	master, err := aes.NewCipher(key)
-	if err != nil {
-		return nil, err
-	}
-	r := &Reader{master: master, cacheSize: cacheSize}
-	if cacheSize > 0 {
-		r.ciphers = make([]cipher.Block, Nonces)
-	}
-	return r, nil
+	return NewReader(key, WithCacheSize(cacheSize))
 }
 
-// NewReaderFromKeyFile is a reader of the key in a key file (see
-// LoadKeyFile), with its warning if the file's permissions make one.
-func NewReaderFromKeyFile(path string) (*Reader, *KeyFileWarning, error) {
-	key, warning, err := LoadKeyFile(path)
-	if err != nil {
-		return nil, nil, err
+// NewReaderKeys is a reader of a ring of 16-byte keys, newest first: a token
+// is read under each in turn and the first whose serial passes the form
+// check (WithExpect; ExpectText for two keys or more) is taken. A token
+// under the first key costs one decryption, under the last as many as there
+// are keys.
+func NewReaderKeys(keys [][]byte, opts ...Option) (*Reader, error) {
+	cfg := config{cacheSize: Nonces}
+	for _, opt := range opts {
+		opt(&cfg)
 	}
-	defer wipe(key)
-	reader, err := NewReader(key)
-	return reader, warning, err
+	if len(keys) == 0 {
+		return nil, errors.New("pzorvix: a reader needs at least one master key")
+	}
+	if !cfg.expectSet && len(keys) > 1 {
+		cfg.expect = ExpectText
+	}
+	if cfg.expect == nil && len(keys) > 1 {
+		return nil, fmt.Errorf("pzorvix: a ring of %d keys needs a form check: without one its first key "+
+			"would read every token", len(keys))
+	}
+	if cfg.cacheSize < 0 {
+		return nil, fmt.Errorf("pzorvix: a cache size is 0 or more, not %d", cfg.cacheSize)
+	}
+	st := &state{keys: make([]ringKey, len(keys)), expect: cfg.expect,
+		text: cfg.expect != nil && reflect.ValueOf(cfg.expect).Pointer() == reflect.ValueOf(ExpectText).Pointer()}
+	for i, key := range keys {
+		if len(key) != KeySize {
+			return nil, keyError(len(key))
+		}
+		master, err := aes.NewCipher(key)
+		if err != nil {
+			return nil, err
+		}
+		var check [block]byte
+		master.Encrypt(check[:], check[:])
+		st.keys[i] = ringKey{master: master, id: strings.ToUpper(hex.EncodeToString(check[:3]))}
+		if cfg.cacheSize > 0 {
+			st.keys[i].slots = make([]atomic.Pointer[entry], Nonces)
+		}
+	}
+	r := &Reader{cacheSize: cfg.cacheSize}
+	if all := len(keys) * Nonces; r.cacheSize >= all {
+		r.cacheSize = all
+	} else if r.cacheSize > 0 {
+		r.bounded = true
+		r.fifo = make([]int32, r.cacheSize)
+	}
+	r.state.Store(st)
+	return r, nil
 }
 
 func wipe(b []byte) {
@@ -178,198 +285,129 @@ func (r *Reader) CacheSize() int { return r.cacheSize }
 
 // Cached is the number of derived-key ciphers the reader holds now.
 func (r *Reader) Cached() int {
-	r.mu.RLock()
-	defer r.mu.RUnlock()
-	count := 0
-	for _, c := range r.ciphers {
-		if c != nil {
-			count++
-		}
-	}
-	return count
-}
-
-// Close drops the master key's cipher and every cached cipher; later calls
-// return ErrClosed.
-func (r *Reader) Close() error {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	r.master = nil
-	r.ciphers = nil
-	r.order = nil
+	return r.cached
+}
+
+// Close drops the master keys' ciphers and every cached cipher; later calls
+// return ErrClosed.
+func (r *Reader) Close() error {
+	st := r.state.Swap(nil)
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if st != nil {
+		for k := range st.keys {
+			for n := range st.keys[k].slots {
+				st.keys[k].slots[n].Store(nil)
+			}
+		}
+	}
+	r.cached, r.fifo, r.head = 0, nil, 0
 	return nil
 }
 
-// cipherOf is the derived-key cipher of nonce, whose block is nonceBlock.
-func (r *Reader) cipherOf(nonce int, nonceBlock []byte) (cipher.Block, error) {
-	r.mu.RLock()
-	if r.master == nil {
-		r.mu.RUnlock()
-		return nil, ErrClosed
-	}
-	var c cipher.Block
-	if r.cacheSize > 0 {
-		c = r.ciphers[nonce]
-	}
-	r.mu.RUnlock()
-	if c != nil {
-		return c, nil
-	}
-	r.mu.Lock()
-	defer r.mu.Unlock()
-	if r.master == nil {
-		return nil, ErrClosed
-	}
-	if r.cacheSize > 0 {
-		if c = r.ciphers[nonce]; c != nil {
-			return c, nil
+// cipherOf is the derived-key cipher of key k and nonce, whose block is
+// nonceBlock.
+func (r *Reader) cipherOf(st *state, k, nonce int, nonceBlock []byte) cipher.Block {
+	key := &st.keys[k]
+	if key.slots != nil {
+		if e := key.slots[nonce].Load(); e != nil {
+			return e.block
 		}
 	}
 	var derived [KeySize]byte
-	r.master.Encrypt(derived[:], nonceBlock)
+	key.master.Encrypt(derived[:], nonceBlock)
 	c, err := aes.NewCipher(derived[:])
 	wipe(derived[:])
 	if err != nil {
-		return nil, err
+		panic(err) // a 16-byte key is always an AES key
 	}
-	if r.cacheSize == 0 {
-		return c, nil
+	if key.slots == nil {
+		return c
 	}
-	if r.cacheSize < Nonces {
-		if len(r.order) >= r.cacheSize {
-			r.ciphers[r.order[0]] = nil
-			r.order = r.order[1:]
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if r.state.Load() != st {
+		return c // closed meanwhile: nothing is kept
+	}
+	if e := key.slots[nonce].Load(); e != nil {
+		return e.block
+	}
+	if r.bounded {
+		if r.cached == r.cacheSize {
+			old := r.fifo[r.head]
+			st.keys[old/Nonces].slots[old%Nonces].Store(nil)
+			r.head = (r.head + 1) % r.cacheSize
+			r.cached--
 		}
-		r.order = append(r.order, nonce)
+		r.fifo[(r.head+r.cached)%r.cacheSize] = int32(k*Nonces + nonce)
 	}
-	r.ciphers[nonce] = c
-	return c, nil
+	key.slots[nonce].Store(&entry{c})
+	r.cached++
+	return c
 }
 
-func shown(b byte) string {
-	if b >= 0x20 && b <= 0x7e {
-		return "'" + string(rune(b)) + "'"
-	}
-	return fmt.Sprintf("0x%02x", b)
+var noKeyReason = "no key gives a serial of the expected form"
+
+// work is what the cipher's methods see of one token: they make their
+// arguments escape, so it lives on the heap, reused from a pool.
+type work struct {
+	body   [body]byte
+	serial [SerialSize]byte
 }
 
-func isBase64(b byte) bool { return inAlphabet[b] }
+var works = sync.Pool{New: func() any { return new(work) }}
 
-var inAlphabet = func() (table [256]bool) {
-	for _, c := range "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/" {
-		table[c] = true
-	}
-	return table
-}()
-
-// parse is the 48-byte body and the nonce of a well-formed token.
-func parse(token string, out *[body]byte) (int, error) {
-	text := token
-	if len(text) != TokenLength || text[0] == ' ' || text[0] == '\t' || text[TokenLength-1] == ' ' || text[TokenLength-1] == '\t' {
-		text = strings.Trim(token, " \t")
-	}
-	if len(text) == 0 {
-		return 0, &TokenError{"ERR_TOKEN_EMPTY", "is empty"}
-	}
-	if len(text) != TokenLength {
-		unit := "characters"
-		if len(text) == 1 {
-			unit = "character"
-		}
-		return 0, &TokenError{"ERR_TOKEN_LENGTH", fmt.Sprintf("is %d %s; a token is %d", len(text), unit, TokenLength)}
-	}
-	for i := 0; i < len(text); i++ {
-		if !isBase64(text[i]) {
-			if text[i] == '=' {
-				return 0, &TokenError{"ERR_TOKEN_PADDING", fmt.Sprintf("holds '=' at character %d; tokens are never padded", i+1)}
-			}
-			return 0, &TokenError{"ERR_TOKEN_ALPHABET",
-				fmt.Sprintf("holds %s at character %d, outside the standard Base64 alphabet", shown(text[i]), i+1)}
+func (r *Reader) decode(st *state, w *work, nonce int) (Decoded, error) {
+	for k := range st.keys {
+		c := r.cipherOf(st, k, nonce, w.body[SerialSize:])
+		c.Decrypt(w.serial[:block], w.body[:block])
+		c.Decrypt(w.serial[block:], w.body[block:SerialSize])
+		if st.passes(&w.serial) {
+			return Decoded{Nonce: nonce, Serial: w.serial, KeyID: st.keys[k].id}, nil
 		}
 	}
-	decodeBody(text, out)
-	return nonceOf(out[SerialSize:])
+	return Decoded{}, tokenError(CodeTokenKey, noKeyReason)
 }
 
-// sextets maps a Base64 character to its value; the text was checked.
-var sextets = func() (table [256]byte) {
-	const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-	for i := 0; i < len(alphabet); i++ {
-		table[alphabet[i]] = byte(i)
+func decodeToken[T token](r *Reader, w *work, tok T) (Decoded, error) {
+	st := r.state.Load()
+	if st == nil {
+		return Decoded{}, ErrClosed
 	}
-	return table
-}()
-
-// decodeBody is the 48 bytes of 64 characters of the alphabet, as
-// encoding/base64 decodes them, without copying the string.
-func decodeBody(text string, out *[body]byte) {
-	for i, o := 0, 0; i < TokenLength; i, o = i+4, o+3 {
-		v := uint32(sextets[text[i]])<<18 | uint32(sextets[text[i+1]])<<12 |
-			uint32(sextets[text[i+2]])<<6 | uint32(sextets[text[i+3]])
-		out[o], out[o+1], out[o+2] = byte(v>>16), byte(v>>8), byte(v)
+	nonce, err := parse(tok, &w.body)
+	if err != nil {
+		return Decoded{}, err
 	}
-}
-
-func nonceOf(b []byte) (int, error) {
-	fail := func(reason string) (int, error) { return 0, &TokenError{"ERR_TOKEN_NONCE", noncePrefix + reason} }
-	digits := 0
-	for digits < block && b[digits] >= '0' && b[digits] <= '9' {
-		digits++
-	}
-	for i := digits; i < block; i++ {
-		if b[i] != 0 {
-			return fail(fmt.Sprintf("byte %d is %s; it must hold 1 to 5 decimal digits followed by zero bytes",
-				SerialSize+i+1, shown(b[i])))
-		}
-	}
-	if digits == 0 {
-		return fail("it holds no decimal digit")
-	}
-	if digits > 5 {
-		return fail(fmt.Sprintf("%d digits; at most 5", digits))
-	}
-	if digits > 1 && b[0] == '0' {
-		return fail("the number has a leading zero")
-	}
-	nonce := 0
-	for _, d := range b[:digits] {
-		nonce = nonce*10 + int(d-'0')
-	}
-	if nonce > MaxNonce {
-		return fail(fmt.Sprintf("nonce %d is above %d", nonce, MaxNonce))
-	}
-	return nonce, nil
+	return r.decode(st, w, nonce)
 }
 
 // Decode reads a token. Spaces and tabs around it are ignored. The error is
-// a *TokenError for a malformed token, ErrClosed after Close.
+// a *TokenError for a token that cannot be read, ErrClosed after Close
+// (whatever the token).
 func (r *Reader) Decode(token string) (Decoded, error) {
-	// One allocation for what the cipher's methods see (they make their
-	// arguments escape).
-	work := new(struct {
-		body   [body]byte
-		serial [SerialSize]byte
-	})
-	nonce, err := parse(token, &work.body)
-	if err != nil {
-		return Decoded{}, err
-	}
-	c, err := r.cipherOf(nonce, work.body[SerialSize:])
-	if err != nil {
-		return Decoded{}, err
-	}
-	c.Decrypt(work.serial[:block], work.body[:block])
-	c.Decrypt(work.serial[block:], work.body[block:SerialSize])
-	return Decoded{Nonce: nonce, Serial: work.serial}, nil
+	w := works.Get().(*work)
+	d, err := decodeToken(r, w, token)
+	works.Put(w)
+	return d, err
+}
+
+// DecodeBytes is Decode of a token given as bytes.
+func (r *Reader) DecodeBytes(token []byte) (Decoded, error) {
+	w := works.Get().(*work)
+	d, err := decodeToken(r, w, token)
+	works.Put(w)
+	return d, err
 }
 
 func serialField(serial []byte) ([SerialSize]byte, error) {
 	var field [SerialSize]byte
 	if len(serial) == 0 {
-		return field, &SerialError{"ERR_SERIAL_EMPTY", "serial number is empty; give the all-zero field as 32 zero bytes"}
+		return field, &SerialError{CodeSerialEmpty, "serial number is empty; give the all-zero field as 32 zero bytes"}
 	}
 	if len(serial) > SerialSize {
-		return field, &SerialError{"ERR_SERIAL_TOO_LONG",
+		return field, &SerialError{CodeSerialTooLong,
 			fmt.Sprintf("serial number is %d bytes; at most %d fit", len(serial), SerialSize)}
 	}
 	copy(field[:], serial)
@@ -377,8 +415,8 @@ func serialField(serial []byte) ([SerialSize]byte, error) {
 }
 
 // Verify tells whether a token carries serial (zero-filled to 32 bytes),
-// compared in constant time. The error is a *TokenError for a malformed
-// token, a *SerialError for an empty serial or one over 32 bytes.
+// compared in constant time. The error is a *TokenError for a token that
+// cannot be read, a *SerialError for an empty serial or one over 32 bytes.
 func (r *Reader) Verify(token string, serial []byte) (bool, error) {
 	field, err := serialField(serial)
 	if err != nil {
@@ -391,31 +429,55 @@ func (r *Reader) Verify(token string, serial []byte) (bool, error) {
 	return subtle.ConstantTimeCompare(d.Serial[:], field[:]) == 1, nil
 }
 
-// KeyID is the key check value: six uppercase hex digits, the first three
-// bytes of AES-128 of the all-zero block under the key.
+// KeyID is the key check value of the reader's newest key: six uppercase
+// hex digits, the first three bytes of AES-128 of the all-zero block under
+// the key.
 func (r *Reader) KeyID() (string, error) {
-	r.mu.RLock()
-	defer r.mu.RUnlock()
-	if r.master == nil {
-		return "", ErrClosed
+	ids, err := r.KeyIDs()
+	if err != nil {
+		return "", err
 	}
-	var check [block]byte
-	r.master.Encrypt(check[:], check[:])
-	return strings.ToUpper(hex.EncodeToString(check[:3])), nil
+	return ids[0], nil
+}
+
+// KeyIDs is the key check value of each of the reader's keys, newest first.
+func (r *Reader) KeyIDs() ([]string, error) {
+	st := r.state.Load()
+	if st == nil {
+		return nil, ErrClosed
+	}
+	ids := make([]string, len(st.keys))
+	for i, key := range st.keys {
+		ids[i] = key.id
+	}
+	return ids, nil
 }
 
 // DecodeMany reads many tokens: for each, in order, its Decoded or its
 // error (a *TokenError, never a failure of the whole call). The tokens
 // that share a nonce are decrypted together, after one look-up of their
-// cipher (crypto/aes has no many-block call). The work storage beyond the
-// result is a 48-byte body and a few counters per token.
-func (r *Reader) DecodeMany(tokens []string) []Result {
+// cipher under each key they need (crypto/aes has no many-block call). The
+// work storage beyond the result is a 48-byte body and a few counters per
+// token.
+func (r *Reader) DecodeMany(tokens []string) []Result { return decodeMany(r, tokens) }
+
+// DecodeManyBytes is DecodeMany of tokens given as bytes.
+func (r *Reader) DecodeManyBytes(tokens [][]byte) []Result { return decodeMany(r, tokens) }
+
+func decodeMany[T token](r *Reader, tokens []T) []Result {
 	results := make([]Result, len(tokens))
+	st := r.state.Load()
+	if st == nil {
+		for i := range results {
+			results[i].Err = ErrClosed
+		}
+		return results
+	}
 	bodies := make([][body]byte, len(tokens))
 	// A counting sort of the well-formed tokens by nonce.
 	var start [Nonces + 1]int32
-	for i, token := range tokens {
-		nonce, err := parse(token, &bodies[i])
+	for i, tok := range tokens {
+		nonce, err := parse(tok, &bodies[i])
 		if err != nil {
 			results[i].Err = err
 			continue
@@ -436,26 +498,37 @@ func (r *Reader) DecodeMany(tokens []string) []Result {
 		}
 	}
 	for nonce := 0; nonce < Nonces; nonce++ {
-		members := order[start[nonce]:start[nonce+1]]
-		if len(members) == 0 {
-			continue
-		}
-		c, err := r.cipherOf(nonce, bodies[members[0]][SerialSize:])
-		for _, i := range members {
-			if err != nil {
-				results[i].Err = err
-				continue
+		pending := order[start[nonce]:start[nonce+1]]
+		for k := 0; k < len(st.keys) && len(pending) > 0; k++ {
+			c := r.cipherOf(st, k, nonce, bodies[pending[0]][SerialSize:])
+			for _, i := range pending {
+				d := &results[i].Decoded
+				c.Decrypt(d.Serial[:block], bodies[i][:block])
+				c.Decrypt(d.Serial[block:], bodies[i][block:SerialSize])
 			}
-			c.Decrypt(results[i].Decoded.Serial[:block], bodies[i][:block])
-			c.Decrypt(results[i].Decoded.Serial[block:], bodies[i][block:SerialSize])
+			// Checked once the group is decrypted, not each field as soon
+			// as the cipher has written it.
+			left := pending[:0]
+			for _, i := range pending {
+				d := &results[i].Decoded
+				if st.passes(&d.Serial) {
+					d.KeyID = st.keys[k].id
+				} else {
+					left = append(left, i)
+				}
+			}
+			pending = left
+		}
+		for _, i := range pending {
+			results[i] = Result{Err: tokenError(CodeTokenKey, noKeyReason)}
 		}
 	}
 	return results
 }
 
 // Decode reads a token with the 16-byte master key (a one-off Reader).
-func Decode(token string, key []byte) (Decoded, error) {
-	r, err := NewReaderCache(key, 0)
+func Decode(token string, key []byte, opts ...Option) (Decoded, error) {
+	r, err := NewReader(key, append(opts, WithCacheSize(0))...)
 	if err != nil {
 		return Decoded{}, err
 	}

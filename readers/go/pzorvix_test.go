@@ -125,6 +125,32 @@ func outcome(d Decoded, err error) string {
 	return fmt.Sprintf("ok %d %x", d.Nonce, d.Serial)
 }
 
+// sentinels is the sentinel error of each code.
+var sentinels = map[string]error{
+	CodeTokenEmpty: ErrTokenEmpty, CodeTokenLength: ErrTokenLength, CodeTokenPadding: ErrTokenPadding,
+	CodeTokenAlphabet: ErrTokenAlphabet, CodeTokenNonce: ErrTokenNonce, CodeTokenLineTooLong: ErrTokenLineTooLong,
+	CodeTokenKey: ErrTokenKey, CodeReaderClosed: ErrClosed, CodeSerialEmpty: ErrSerialEmpty,
+	CodeSerialTooLong: ErrSerialTooLong, CodeKeySize: ErrKeySize, CodeKeyFileMissing: ErrKeyFileMissing,
+	CodeKeyFileNotReg: ErrKeyFileNotReg, CodeKeyFileUnread: ErrKeyFileUnread,
+	CodeKeyFileTooLarge: ErrKeyFileTooLarge, CodeKeyFileEmpty: ErrKeyFileEmpty,
+	CodeKeyFileCharacter: ErrKeyFileCharacter, CodeKeyFileDigits: ErrKeyFileDigits,
+}
+
+// checkCode fails unless err has code, by CodeOf and by errors.Is with that
+// code's sentinel and no other.
+func checkCode(t *testing.T, where string, err error, code string) {
+	t.Helper()
+	if got := CodeOf(err); got != code {
+		t.Errorf("%s: code %q, want %q", where, got, code)
+	}
+	wrapped := fmt.Errorf("wrapped: %w", err)
+	for c, sentinel := range sentinels {
+		if errors.Is(err, sentinel) != (c == code) || errors.Is(wrapped, sentinel) != (c == code) {
+			t.Errorf("%s: errors.Is(%v, the sentinel of %s) is %v", where, err, c, c != code)
+		}
+	}
+}
+
 func TestTokenTable(t *testing.T) {
 	reader, err := NewReader(tableKey)
 	if err != nil {
@@ -132,35 +158,61 @@ func TestTokenTable(t *testing.T) {
 	}
 	cases := tokenCases(t)
 	tokens := make([]string, len(cases))
+	raw := make([][]byte, len(cases))
 	for i, c := range cases {
 		tokens[i] = c.token
+		raw[i] = []byte(c.token)
 	}
 	many := reader.DecodeMany(tokens)
+	manyBytes := reader.DecodeManyBytes(raw)
 	for i, c := range cases {
 		want := "ok " + c.expect
 		if c.kind == "error" {
 			want = "error " + c.code + " " + c.expect
 		}
 		d, err := reader.Decode(c.token)
+		db, errb := reader.DecodeBytes(raw[i])
 		one, _ := Decode(c.token, tableKey)
-		if got := outcome(d, err); got != want {
-			t.Errorf("line %d: Decode gives %q, want %q", c.line, got, want)
-		}
-		if got := outcome(many[i].Decoded, many[i].Err); got != want {
-			t.Errorf("line %d: DecodeMany gives %q, want %q", c.line, got, want)
+		for name, got := range map[string]string{
+			"Decode": outcome(d, err), "DecodeBytes": outcome(db, errb),
+			"DecodeMany":      outcome(many[i].Decoded, many[i].Err),
+			"DecodeManyBytes": outcome(manyBytes[i].Decoded, manyBytes[i].Err),
+		} {
+			if got != want {
+				t.Errorf("line %d: %s gives %q, want %q", c.line, name, got, want)
+			}
 		}
 		if err == nil {
-			if one != d {
-				t.Errorf("line %d: the one-off Decode differs", c.line)
+			if one != d || db != d || many[i].Decoded != d || d.KeyID != "C6A13B" {
+				t.Errorf("line %d: the results differ: %v %v %v %v", c.line, d, db, one, many[i].Decoded)
 			}
 			if ok, err := reader.Verify(c.token, d.Serial[:]); !ok || err != nil {
 				t.Errorf("line %d: Verify of its own field: %v %v", c.line, ok, err)
 			}
-		} else if err.Error() != "token "+c.expect {
-			t.Errorf("line %d: message %q", c.line, err.Error())
+		} else {
+			if err.Error() != "token "+c.expect {
+				t.Errorf("line %d: message %q", c.line, err.Error())
+			}
+			checkCode(t, fmt.Sprintf("line %d", c.line), err, c.code)
 		}
 	}
 }
+
+// A token far longer than any line is refused by its length alone,
+// whatever it holds.
+func TestHugeTokenRefusedByLength(t *testing.T) {
+	reader, _ := NewReader(tableKey)
+	huge := bytes.Repeat([]byte("\xff"), 100<<20)
+	for _, err := range []error{second(reader.DecodeBytes(huge)), second(reader.Decode(string(huge[:MaxLine+1]))),
+		reader.DecodeManyBytes([][]byte{huge})[0].Err} {
+		var te *TokenError
+		if !errors.As(err, &te) || te.Code != CodeTokenLength || te.Reason != "is longer than 1024 bytes; a token is 64" {
+			t.Errorf("%v", err)
+		}
+	}
+}
+
+func second(_ Decoded, err error) error { return err }
 
 func TestTextAndVerify(t *testing.T) {
 	reader, _ := NewReader(tableKey)
@@ -205,10 +257,7 @@ func TestTextAndVerify(t *testing.T) {
 	for serial, code := range map[string]string{"": "ERR_SERIAL_EMPTY", strings.Repeat("x", 33): "ERR_SERIAL_TOO_LONG"} {
 		for _, token := range []string{sn, zero} {
 			_, err := reader.Verify(token, []byte(serial))
-			var se *SerialError
-			if !errors.As(err, &se) || se.Code != code {
-				t.Errorf("Verify(%d bytes): %v, want %s", len(serial), err, code)
-			}
+			checkCode(t, fmt.Sprintf("Verify(%d bytes)", len(serial)), err, code)
 		}
 	}
 }
@@ -217,6 +266,7 @@ func TestKeys(t *testing.T) {
 	for _, size := range []int{0, 15, 17, 32} {
 		_, err := NewReader(make([]byte, size))
 		var ke *KeyFileError
+		checkCode(t, fmt.Sprintf("a %d-byte key", size), err, CodeKeySize)
 		if !errors.As(err, &ke) || ke.Code != "ERR_KEY_SIZE" ||
 			ke.Message != fmt.Sprintf("the master key is %d bytes; it must be 16", size) {
 			t.Errorf("a %d-byte key: %v", size, err)
@@ -297,11 +347,20 @@ func TestCacheBoundsAndClose(t *testing.T) {
 	if _, err := reader.Decode(row.token); err != ErrClosed {
 		t.Errorf("Decode after Close: %v", err)
 	}
+	checkCode(t, "Decode after Close", ErrClosed, CodeReaderClosed)
+	if ErrClosed.Error() != "pzorvix: the reader is closed" {
+		t.Errorf("ErrClosed says %q", ErrClosed)
+	}
 	if _, err := reader.KeyID(); err != ErrClosed {
 		t.Errorf("KeyID after Close: %v", err)
 	}
-	if r := reader.DecodeMany([]string{row.token}); r[0].Err != ErrClosed {
-		t.Errorf("DecodeMany after Close: %v", r[0].Err)
+	for i, r := range reader.DecodeMany([]string{row.token, "", "x"}) {
+		if r.Err != ErrClosed {
+			t.Errorf("DecodeMany after Close, token %d: %v", i, r.Err)
+		}
+	}
+	if _, err := reader.DecodeBytes([]byte("malformed")); err != ErrClosed {
+		t.Errorf("DecodeBytes of a malformed token after Close: %v", err)
 	}
 }
 
@@ -430,9 +489,13 @@ func TestKeyFileTable(t *testing.T) {
 			done := make(chan struct{})
 			var key []byte
 			var warning *KeyFileWarning
-			var err error
+			var err, readerErr error
+			var reader *Reader
+			var warnings []*KeyFileWarning
 			go func() {
 				key, warning, err = LoadKeyFile(path)
+				reader, readerErr = NewReaderFromKeyFile(path,
+					WithWarning(func(w *KeyFileWarning) { warnings = append(warnings, w) }))
 				close(done)
 			}()
 			select {
@@ -444,12 +507,8 @@ func TestKeyFileTable(t *testing.T) {
 				if err != nil || !bytes.Equal(key, tableKey) {
 					t.Fatalf("key %x, error %v", key, err)
 				}
-				reader, w, err := NewReaderFromKeyFile(path)
-				if err != nil || (w == nil) != (warning == nil) {
-					t.Fatalf("NewReaderFromKeyFile: %v", err)
-				}
-				if id, _ := reader.KeyID(); id != "C6A13B" {
-					t.Fatalf("key id %s", id)
+				if id, _ := reader.KeyID(); id != "C6A13B" || readerErr != nil {
+					t.Fatalf("NewReaderFromKeyFile: key id %s, error %v", id, readerErr)
 				}
 			} else {
 				var ke *KeyFileError
@@ -459,6 +518,14 @@ func TestKeyFileTable(t *testing.T) {
 				if !strings.HasPrefix(ke.Message, "key file '"+path+"': ") {
 					t.Fatalf("message %q", ke.Message)
 				}
+				if reader != nil || readerErr == nil || readerErr.Error() != err.Error() {
+					t.Fatalf("NewReaderFromKeyFile: %v", readerErr)
+				}
+				checkCode(t, name, err, code)
+			}
+			if len(warnings) != 1 && warning != nil || len(warnings) != 0 && warning == nil ||
+				warning != nil && warnings[0].Message != warning.Message {
+				t.Fatalf("warnings %v, want %v", warnings, warning)
 			}
 			if (warning != nil) != (warns == "yes") {
 				t.Fatalf("warning %v, want one: %s", warning, warns)
@@ -487,7 +554,7 @@ func TestModuleTokens(t *testing.T) {
 		t.Skip("PZORVIX_TOOL, PZORVIX_MODULE and PZORVIX_KEY_FILE are not set: give a build's pzorvix tool, " +
 			"module and key file (ctest sets them) to read back the module's own tokens")
 	}
-	reader, _, err := NewReaderFromKeyFile(keyFile)
+	reader, err := NewReaderFromKeyFile(keyFile)
 	if err != nil {
 		t.Fatal(err)
 	}

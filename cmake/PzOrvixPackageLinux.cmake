@@ -145,7 +145,13 @@ set(CPACK_PZORVIX_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 set(CPACK_PZORVIX_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake"
+                            "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageModes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/member_modes.cmake")
+# The directories the install rules make in a package: 0755, whatever the
+# umask (PzOrvixPackageModes.cmake does the same for the others).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # No source package: cpack would take whatever lies in the source tree,
 # build trees with their master keys included. PzOrvixPackageLinuxConfig.cmake

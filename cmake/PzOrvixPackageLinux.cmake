@@ -147,7 +147,8 @@ set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake"
                             "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageModes.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/member_modes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/member_modes.cmake"
+                             "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageKeyed.cmake")
 # The directories the install rules make in a package: 0755, whatever the
 # umask (PzOrvixPackageModes.cmake does the same for the others).
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
@@ -232,5 +233,13 @@ endif()
 
 set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
 set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
+# A keyed module's packages are made, staged and written in an owner-only
+# directory (PzOrvixPackageNoSource.cmake): cpack -B DIR, or by default
+# keyed-packages/ in the build tree.
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "file")
+  set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/keyed-packages")
+  message(STATUS "PzOrvix packages: the module holds the key, so cpack makes its packages "
+                 "in an owner-only directory, by default ${CPACK_PACKAGE_DIRECTORY}")
+endif()
 
 include(CPack)

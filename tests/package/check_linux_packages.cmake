@@ -576,8 +576,9 @@ esac]=])
 
 elseif(STEP STREQUAL "reproducible")
   # A second build of the same source, key and toolchain, in a tree at
-  # another path, at another time: every package, the tool, the manual page
-  # and both modules are the same bytes.
+  # another path, at another time and under another umask (the test runs
+  # the build step under 022 and this one under 077): every package, the
+  # tool, the manual page and both modules are the same bytes.
   set(second "${WORK_DIR}/again/at another path")
   file(REMOVE_RECURSE "${WORK_DIR}/again")
   file(MAKE_DIRECTORY "${second}/packages" "${second}/packages-public")

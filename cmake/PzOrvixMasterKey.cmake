@@ -152,8 +152,10 @@ function(pzorvix_generate_key_file path private_dir)
   unset(hex)
   file(CHMOD "${draft}" PERMISSIONS OWNER_READ OWNER_WRITE)
   file(RENAME "${draft}" "${path}" RESULT status NO_REPLACE)
+  # CMake 3.25 makes the new name with link() and keeps the old one, a
+  # second name of the key file: removed in every case.
+  file(REMOVE "${draft}")
   if(NOT status EQUAL 0)
-    file(REMOVE "${draft}")
     message(FATAL_ERROR "${path}: cannot make the key file there (${status}).")
   endif()
 endfunction()

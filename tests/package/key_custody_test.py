@@ -1,52 +1,84 @@
-#!/usr/bin/env python3
 """The files of a keyed build that hold its key: owner-only from the first byte.
 
-    key_custody_test.py --umask 022|077 --work DIR --source DIR --cmake CMAKE
-                        --cpack CPACK --generator G [build options]
-                        [--outer-key-kind KIND --outer-module FILE --outer-objects FILE;...]
+Run by pytest; PZORVIX_CUSTODY names a JSON file (written by the configure
+step) with the umask to build under, the work directory, the source tree,
+cmake, cpack, the generator with its make program, the build type and
+compilers, the project's version, and the key kind, module and objects of
+the build running the test.
 
-Under the umask given, a build tree of its own is configured with a
-generated key (-DPZORVIX_MASTER_KEY_FILE=GENERATE) and built, then
-configured with that key as a site's key file and packaged with cpack -G
-TGZ and -G DEB. After each step every product in MODES has its mode, the
-same under either umask, and no file anywhere in the tree or the work
-directory that group or others could open (the file readable by them and
-every directory above it searchable) holds the key: its 16 bytes, its hex
-text or its bytes as C literals.
-
---outer-key-kind is the key kind of the build running the test: if it is
-keyed, its module and objects (--outer-module, --outer-objects) are
-owner-only too.
+Under that umask, a build tree of its own is configured with a generated key
+(-DPZORVIX_MASTER_KEY_FILE=GENERATE) and built, then configured with that key
+as a site's key file and packaged with cpack -G TGZ and -G DEB. After each
+step every product in BUILD_MODES has its mode, the same under either umask,
+and no file in the work directory that group or others could open (the file
+readable by them and every directory above it searchable) holds the key: its
+16 bytes, its hex text or its bytes as C literals. Inside the packages every
+member has the mode of PACKAGE_MODES whatever the umask, and the one member
+that holds the key, the module, is readable by nobody but root and root's
+group.
 """
-import argparse
 import glob
+import io
+import json
 import os
+import re
 import shutil
 import stat
 import subprocess
-import sys
+import tarfile
 
-# Path in the tree (after which step), expected mode. The packages of the
-# keyed module are owner-only, and so is the directory they are made in.
-MODES = [
+import pytest
+
+with open(os.environ["PZORVIX_CUSTODY"], encoding="utf-8") as config_file:
+    CONFIG = json.load(config_file)
+VERSION = CONFIG["version"]
+
+# Path in the tree (after which step), expected mode. The module is linked
+# owner-only (0700), its objects and the key's files are 0600, and so are the
+# packages of the keyed module, in an owner-only directory.
+BUILD_MODES = [
     ("generate", "master.key", 0o600),
     ("generate", "generated", 0o700),
     ("generate", "generated/pzorvix_master_key.inc", 0o600),
     ("generate", "src/CMakeFiles/PzOrvix.dir/token/module_key.cpp.o", 0o600),
     ("generate", "src/CMakeFiles/PzOrvix.dir/token/entry.cpp.o", 0o600),
-    ("generate", "bin/libPzOrvix.so.{version}", 0o700),
+    ("generate", f"bin/libPzOrvix.so.{VERSION}", 0o700),
+    ("package", "generated/pzorvix_master_key.inc", 0o600),
+    ("package", f"bin/libPzOrvix.so.{VERSION}", 0o700),
     ("package", "keyed-packages", 0o700),
-    ("package", "keyed-packages/PzOrvix-{version}-Linux-*.tar.gz", 0o600),
-    ("package", "keyed-packages/pzorvix_{version}_*.deb", 0o600),
+    ("package", f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz", 0o600),
+    ("package", f"keyed-packages/pzorvix_{VERSION}_*.deb", 0o600),
 ]
+# The files that hold the key after each step: each must be among them.
+KEY_HOLDERS = {
+    "generate": ["master.key", "generated/pzorvix_master_key.inc",
+                 "src/CMakeFiles/PzOrvix.dir/token/module_key.cpp.o", f"bin/libPzOrvix.so.{VERSION}"],
+}
+# What the owner-only directory holds besides the key header: the launcher.
+GENERATED_FILES = {"pzorvix_master_key.inc", "owner_only.sh"}
+
+# The members of the packages: (package, member path pattern, kind, mode).
+# The first row that matches gives the mode; the keyed module keeps its
+# private mode (owner and group root only), everything else the usual ones.
+PACKAGES = {
+    "tgz": f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz",
+    "deb": f"keyed-packages/pzorvix_{VERSION}_*.deb",
+}
+PACKAGE_MODES = [
+    ("*", rf"(^|/)libPzOrvix\.so\.{re.escape(VERSION)}$", "file", 0o640),
+    ("*", r"", "dir", 0o755),
+    ("*", r"", "symlink", 0o777),
+    ("deb-control", r"(^|/)(postinst|postrm)$", "file", 0o755),
+    ("*", r"", "file", 0o644),
+]
+# dpkg-deb's mode of the Debian package's ar members.
+AR_MEMBER_MODE = 0o100644
 
 
-def must(command, what, **kwargs):
+def run(command, what):
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            check=False, **kwargs)
-    if result.returncode != 0:
-        sys.exit(f"{what} failed ({result.returncode}): {' '.join(command)}\n{result.stdout}")
-    return result.stdout
+                            check=False)
+    assert result.returncode == 0, f"{what} failed ({result.returncode}): {command}\n{result.stdout}"
 
 
 def key_forms(key_file):
@@ -55,6 +87,10 @@ def key_forms(key_file):
     raw = bytes.fromhex(text)
     literals = ", ".join(f"0x{b:02x}" for b in raw)
     return [raw, text.encode(), text.upper().encode(), literals.encode()]
+
+
+def holds_key(data, forms):
+    return any(form in data for form in forms)
 
 
 def open_to(path, read_bit, search_bit):
@@ -72,112 +108,190 @@ def open_to(path, read_bit, search_bit):
         directory = parent
 
 
-def exposed(roots, forms):
-    """The regular files under roots that hold a form of the key and that
-    group or others can read."""
-    found = []
-    for root in roots:
-        for directory, _, files in os.walk(root):
-            for name in files:
-                path = os.path.join(directory, name)
-                if not stat.S_ISREG(os.lstat(path).st_mode):
+def scan(root, forms):
+    """The regular files under root that hold a form of the key, and those
+    of them group or others can read."""
+    holders, exposed = [], []
+    for directory, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(directory, name)
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                continue
+            with open(path, "rb") as handle:
+                if not holds_key(handle.read(), forms):
                     continue
-                with open(path, "rb") as handle:
-                    data = handle.read()
-                if not any(form in data for form in forms):
-                    continue
-                for who, read_bit, search_bit in (("group", stat.S_IRGRP, stat.S_IXGRP),
-                                                  ("others", stat.S_IROTH, stat.S_IXOTH)):
-                    if open_to(path, read_bit, search_bit):
-                        mode = stat.S_IMODE(os.stat(path).st_mode)
-                        found.append(f"{path} (mode {mode:04o}) holds the key and {who} can read it")
+            holders.append(path)
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+            for who, read_bit, search_bit in (("group", stat.S_IRGRP, stat.S_IXGRP),
+                                              ("others", stat.S_IROTH, stat.S_IXOTH)):
+                if open_to(path, read_bit, search_bit):
+                    exposed.append(f"{path} (mode {mode:04o}) holds the key and {who} can read it")
+    return holders, exposed
+
+
+def modes(tree, step):
+    """Each BUILD_MODES row of the step with the paths it matched and their modes."""
+    found = {}
+    for when, pattern, _ in BUILD_MODES:
+        if when == step:
+            found[pattern] = [(path, stat.S_IMODE(os.stat(path).st_mode))
+                              for path in glob.glob(os.path.join(tree, pattern))]
     return found
 
 
-def check_modes(tree, step, names, failures):
-    checked = 0
-    for when, pattern, want in MODES:
-        if when != step:
-            continue
-        found = glob.glob(os.path.join(tree, pattern.format(**names)))
-        if len(found) != 1:
-            failures.append(f"after {step}: want one {pattern}, found {found}")
-            continue
-        path = found[0]
-        got = stat.S_IMODE(os.stat(path).st_mode)
-        checked += 1
-        if got != want:
-            failures.append(f"after {step}: {path} has mode {got:04o}, expected {want:04o}")
-    return checked
+def ar_members(data):
+    """(name, mode, uid, gid, bytes) of each member of an ar archive."""
+    assert data[:8] == b"!<arch>\n", "not an ar archive"
+    members, offset = [], 8
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        assert header[58:60] == b"`\n", f"no ar header at byte {offset}"
+        size = int(header[48:58])
+        members.append((header[0:16].decode().strip().rstrip("/"), int(header[40:48], 8),
+                        int(header[28:34]), int(header[34:40]),
+                        data[offset + 60:offset + 60 + size]))
+        offset += 60 + size + size % 2
+    return members
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--umask", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--generator", required=True)
-    parser.add_argument("--make-program", default="")
-    parser.add_argument("--build-type", default="Release")
-    parser.add_argument("--c-compiler", default="")
-    parser.add_argument("--cxx-compiler", default="")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--outer-key-kind", default="none")
-    parser.add_argument("--outer-module", default="")
-    parser.add_argument("--outer-objects", default="", help="the objects, joined by ;")
-    args = parser.parse_args()
-
-    failures = []
-    # The outer build's own key-bearing products, under whatever umask it
-    # was built with.
-    if args.outer_key_kind != "none":
-        for path in [args.outer_module] + args.outer_objects.split(";"):
-            mode = stat.S_IMODE(os.stat(path).st_mode)
-            if mode & 0o077:
-                failures.append(f"the build's {path} has mode {mode:04o}, not owner-only")
-
-    os.umask(int(args.umask, 8))
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    tree = os.path.join(args.work, "build")
-    options = ["-G", args.generator, f"-DCMAKE_BUILD_TYPE={args.build_type}",
-               "-DCMAKE_INSTALL_PREFIX=/usr", "-DPZORVIX_BUILD_TESTS=OFF",
-               "-DPZORVIX_BUILD_EXAMPLES=OFF", "-DPZORVIX_BUILD_BENCH=OFF",
-               "-DPZORVIX_BUILD_TOOLS=OFF"]
-    for name, value in (("CMAKE_MAKE_PROGRAM", args.make_program),
-                        ("CMAKE_C_COMPILER", args.c_compiler),
-                        ("CMAKE_CXX_COMPILER", args.cxx_compiler)):
-        if value:
-            options.append(f"-D{name}={value}")
-    names = {"version": args.version}
-
-    must([args.cmake, "-S", args.source, "-B", tree, *options,
-          "-DPZORVIX_MASTER_KEY_FILE=GENERATE"], "configuring with a generated key")
-    must([args.cmake, "--build", tree], "building")
-    key_file = os.path.join(tree, "master.key")
-    forms = key_forms(key_file)
-    checked = check_modes(tree, "generate", names, failures)
-    failures += exposed([args.work], forms)
-
-    # The same key as a site's key file: cpack packs the module.
-    must([args.cmake, "-S", args.source, "-B", tree, f"-DPZORVIX_MASTER_KEY_FILE={key_file}"],
-         "configuring with the key file")
-    must([args.cmake, "--build", tree], "building with the key file")
-    for generator in ("TGZ", "DEB"):
-        must([args.cpack, "--config", os.path.join(tree, "CPackConfig.cmake"), "-G", generator],
-             f"cpack -G {generator}")
-    checked += check_modes(tree, "package", names, failures)
-    failures += exposed([args.work], forms)
-
-    if failures:
-        print("\n".join(failures))
-        return 1
-    print(f"umask {args.umask}: {checked} products with their modes, no file others can read "
-          "holds the key")
-    return 0
+def tar_members(data):
+    """(path, kind, mode, uid, gid, bytes) of each member of a compressed tar."""
+    members = []
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:*") as archive:
+        for info in archive:
+            kind = "dir" if info.isdir() else "symlink" if info.issym() else \
+                   "file" if info.isfile() else "other"
+            content = archive.extractfile(info).read() if info.isfile() else b""
+            members.append((info.name, kind, info.mode, info.uid, info.gid, content))
+    return members
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def package_members(kind, path):
+    """(part, member path, kind, mode, uid, gid, bytes) of a package: the
+    tar.gz's members, or the Debian package's data and control members."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    if kind == "tgz":
+        return [("tgz", *member) for member in tar_members(data)]
+    members = []
+    for name, _, _, _, content in ar_members(data):
+        if name.startswith("data.tar"):
+            members += [("deb-data", *member) for member in tar_members(content)]
+        elif name.startswith("control.tar"):
+            members += [("deb-control", *member) for member in tar_members(content)]
+    return members
+
+
+def expected_mode(part, name, kind):
+    for where, pattern, row_kind, mode in PACKAGE_MODES:
+        if where in ("*", part) and row_kind == kind and re.search(pattern, name):
+            return mode
+    return None
+
+
+@pytest.fixture(scope="module")
+def builds():
+    """The keyed tree built and packaged under the umask: what each step left."""
+    old_umask = os.umask(int(CONFIG["umask"], 8))
+    try:
+        work = CONFIG["work"]
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        tree = os.path.join(work, "build")
+        options = ["-G", CONFIG["generator"], f"-DCMAKE_BUILD_TYPE={CONFIG['build_type']}",
+                   "-DCMAKE_INSTALL_PREFIX=/usr", "-DPZORVIX_BUILD_TESTS=OFF",
+                   "-DPZORVIX_BUILD_EXAMPLES=OFF", "-DPZORVIX_BUILD_BENCH=OFF",
+                   "-DPZORVIX_BUILD_TOOLS=OFF"]
+        for name, key in (("CMAKE_MAKE_PROGRAM", "make_program"),
+                          ("CMAKE_C_COMPILER", "c_compiler"), ("CMAKE_CXX_COMPILER", "cxx_compiler")):
+            if CONFIG[key]:
+                options.append(f"-D{name}={CONFIG[key]}")
+        cmake, source = CONFIG["cmake"], CONFIG["source"]
+        result = {"tree": tree}
+
+        run([cmake, "-S", source, "-B", tree, *options, "-DPZORVIX_MASTER_KEY_FILE=GENERATE"],
+            "configuring with a generated key")
+        run([cmake, "--build", tree], "building")
+        key_file = os.path.join(tree, "master.key")
+        forms = key_forms(key_file)
+        result["forms"] = forms
+        result["generated"] = sorted(os.listdir(os.path.join(tree, "generated")))
+        result["generate"] = (modes(tree, "generate"), *scan(work, forms))
+
+        # The same key as a site's key file: cpack packs the module.
+        run([cmake, "-S", source, "-B", tree, f"-DPZORVIX_MASTER_KEY_FILE={key_file}"],
+            "configuring with the key file")
+        run([cmake, "--build", tree], "building with the key file")
+        for generator in ("TGZ", "DEB"):
+            run([CONFIG["cpack"], "--config", os.path.join(tree, "CPackConfig.cmake"),
+                 "-G", generator], f"cpack -G {generator}")
+        result["package"] = (modes(tree, "package"), *scan(work, forms))
+        yield result
+    finally:
+        os.umask(old_umask)
+
+
+@pytest.mark.parametrize("step,pattern,want", BUILD_MODES,
+                         ids=[f"{step}:{pattern}" for step, pattern, _ in BUILD_MODES])
+def test_product_mode(builds, step, pattern, want):
+    found = builds[step][0][pattern]
+    assert len(found) == 1, f"after {step}: want one {pattern}, found {found}"
+    path, got = found[0]
+    assert got == want, f"after {step}: {path} has mode {got:04o}, expected {want:04o}"
+
+
+@pytest.mark.parametrize("step", ["generate", "package"])
+def test_no_file_others_can_read_holds_the_key(builds, step):
+    _, holders, exposed = builds[step]
+    tree = builds["tree"]
+    for path in KEY_HOLDERS.get(step, []):
+        assert os.path.join(tree, path) in holders, f"{path} holds no form of the key: the search is blind"
+    assert exposed == []
+
+
+def test_key_made_without_a_second_copy(builds):
+    assert set(builds["generated"]) == GENERATED_FILES
+
+
+@pytest.mark.parametrize("kind", sorted(PACKAGES))
+def test_package_member_modes(builds, kind):
+    found = glob.glob(os.path.join(builds["tree"], PACKAGES[kind]))
+    assert len(found) == 1, f"want one {PACKAGES[kind]}, found {found}"
+    wrong, key_members = [], []
+    for part, name, member_kind, mode, uid, gid, content in package_members(kind, found[0]):
+        want = expected_mode(part, name, member_kind)
+        if want is None or mode != want:
+            wrong.append(f"{part} {name} ({member_kind}) has mode {mode:04o}, expected "
+                         f"{'none' if want is None else format(want, '04o')}")
+        if uid != 0 or gid != 0:
+            wrong.append(f"{part} {name} is owned by {uid}:{gid}, not root")
+        if holds_key(content, builds["forms"]):
+            key_members.append(name)
+            if mode & 0o004:
+                wrong.append(f"{part} {name} holds the key and has mode {mode:04o}")
+    assert wrong == []
+    # The module, and nothing else, holds the key.
+    assert len(key_members) == 1 and re.search(rf"libPzOrvix\.so\.{re.escape(VERSION)}$",
+                                                key_members[0]), key_members
+
+
+def test_deb_ar_member_modes(builds):
+    (deb,) = glob.glob(os.path.join(builds["tree"], PACKAGES["deb"]))
+    with open(deb, "rb") as handle:
+        members = ar_members(handle.read())
+    assert [(name, mode, uid, gid) for name, mode, uid, gid, _ in members] == \
+        [(name, AR_MEMBER_MODE, 0, 0) for name, _, _, _, _ in members]
+    assert [name for name, *_ in members][0] == "debian-binary"
+
+
+def test_outer_build_products_owner_only():
+    """The build running the test, keyed, made its module and objects owner-only
+    under whatever umask it was built with."""
+    if CONFIG["outer_key_kind"] == "none":
+        pytest.skip("the build running the test is unkeyed")
+    loose = []
+    for path in [CONFIG["outer_module"]] + CONFIG["outer_objects"].split("|"):
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        if mode & 0o077:
+            loose.append(f"{path} has mode {mode:04o}")
+    assert loose == []

@@ -1,14 +1,15 @@
 """The files of a keyed build that hold its key: owner-only from the first byte.
 
 Run by pytest; PZORVIX_CUSTODY names a JSON file (written by the configure
-step) with the umask to build under, the work directory, the source tree,
-cmake, cpack, the generator with its make program, the build type and
-compilers, the project's version, and the key kind, module and objects of
-the build running the test.
+step) with the platform (linux or windows), the umask to build under, the
+work directory, the source tree, cmake, cpack, the generator with its make
+program, the build type, toolchain file and compilers, the project's
+version, and the key kind, module and objects of the build running the test.
 
 Under that umask, a build tree of its own is configured with a generated key
 (-DPZORVIX_MASTER_KEY_FILE=GENERATE) and built, then configured with that key
-as a site's key file and packaged with cpack -G TGZ and -G DEB. After each
+as a site's key file and packaged with cpack: -G TGZ and -G DEB on Linux,
+-G ZIP for Windows. After each
 step every product in BUILD_MODES has its mode, the same under either umask,
 and no file in the work directory that group or others could open (the file
 readable by them and every directory above it searchable) holds the key: its
@@ -26,12 +27,22 @@ import shutil
 import stat
 import subprocess
 import tarfile
+import zipfile
 
 import pytest
 
 with open(os.environ["PZORVIX_CUSTODY"], encoding="utf-8") as config_file:
     CONFIG = json.load(config_file)
 VERSION = CONFIG["version"]
+WINDOWS = CONFIG["platform"] == "windows"
+MODULE = "bin/PzOrvix.dll" if WINDOWS else f"bin/libPzOrvix.so.{VERSION}"
+OBJECTS = "src/CMakeFiles/PzOrvix.dir/token/{}" + (".cpp.obj" if WINDOWS else ".cpp.o")
+# The packages cpack makes, by the name the tests know them by.
+PACKAGES = {"zip": f"keyed-packages/PzOrvix-{VERSION}-win*.zip"} if WINDOWS else {
+    "tgz": f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz",
+    "deb": f"keyed-packages/pzorvix_{VERSION}_*.deb",
+}
+GENERATORS = {"zip": "ZIP", "tgz": "TGZ", "deb": "DEB"}
 
 # Path in the tree (after which step), expected mode. The module is linked
 # owner-only (0700), its objects and the key's files are 0600, and so are the
@@ -40,32 +51,28 @@ BUILD_MODES = [
     ("generate", "master.key", 0o600),
     ("generate", "generated", 0o700),
     ("generate", "generated/pzorvix_master_key.inc", 0o600),
-    ("generate", "src/CMakeFiles/PzOrvix.dir/token/module_key.cpp.o", 0o600),
-    ("generate", "src/CMakeFiles/PzOrvix.dir/token/entry.cpp.o", 0o600),
-    ("generate", f"bin/libPzOrvix.so.{VERSION}", 0o700),
+    ("generate", OBJECTS.format("module_key"), 0o600),
+    ("generate", OBJECTS.format("entry"), 0o600),
+    ("generate", MODULE, 0o700),
     ("package", "generated/pzorvix_master_key.inc", 0o600),
-    ("package", f"bin/libPzOrvix.so.{VERSION}", 0o700),
+    ("package", MODULE, 0o700),
     ("package", "keyed-packages", 0o700),
-    ("package", f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz", 0o600),
-    ("package", f"keyed-packages/pzorvix_{VERSION}_*.deb", 0o600),
-]
+] + [("package", pattern, 0o600) for pattern in PACKAGES.values()]
 # The files that hold the key after each step: each must be among them.
 KEY_HOLDERS = {
-    "generate": ["master.key", "generated/pzorvix_master_key.inc",
-                 "src/CMakeFiles/PzOrvix.dir/token/module_key.cpp.o", f"bin/libPzOrvix.so.{VERSION}"],
+    "generate": ["master.key", "generated/pzorvix_master_key.inc", OBJECTS.format("module_key"),
+                 MODULE],
 }
-# What the owner-only directory holds besides the key header: the launcher.
-GENERATED_FILES = {"pzorvix_master_key.inc", "owner_only.sh"}
+# The one file of the owner-only directory that holds the key.
+GENERATED_KEY_FILES = ["pzorvix_master_key.inc"]
 
-# The members of the packages: (package, member path pattern, kind, mode).
-# The first row that matches gives the mode; the keyed module keeps its
-# private mode (owner and group root only), everything else the usual ones.
-PACKAGES = {
-    "tgz": f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz",
-    "deb": f"keyed-packages/pzorvix_{VERSION}_*.deb",
-}
+# The members of the packages: (part of a package, member path pattern,
+# kind, mode). The first row that matches gives the mode; the keyed module
+# keeps its private mode (owner and group root only), everything else the
+# usual ones.
+MODULE_MEMBER = rf"(^|/)(libPzOrvix\.so\.{re.escape(VERSION)}|PzOrvix\.dll)$"
 PACKAGE_MODES = [
-    ("*", rf"(^|/)libPzOrvix\.so\.{re.escape(VERSION)}$", "file", 0o640),
+    ("*", MODULE_MEMBER, "file", 0o640),
     ("*", r"", "dir", 0o755),
     ("*", r"", "symlink", 0o777),
     ("deb-control", r"(^|/)(postinst|postrm)$", "file", 0o755),
@@ -81,9 +88,13 @@ def run(command, what):
     assert result.returncode == 0, f"{what} failed ({result.returncode}): {command}\n{result.stdout}"
 
 
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
 def key_forms(key_file):
-    with open(key_file, encoding="ascii") as handle:
-        text = handle.read().strip().lower()
+    text = read(key_file).decode("ascii").strip().lower()
     raw = bytes.fromhex(text)
     literals = ", ".join(f"0x{b:02x}" for b in raw)
     return [raw, text.encode(), text.upper().encode(), literals.encode()]
@@ -117,9 +128,8 @@ def scan(root, forms):
             path = os.path.join(directory, name)
             if not stat.S_ISREG(os.lstat(path).st_mode):
                 continue
-            with open(path, "rb") as handle:
-                if not holds_key(handle.read(), forms):
-                    continue
+            if not holds_key(read(path), forms):
+                continue
             holders.append(path)
             mode = stat.S_IMODE(os.stat(path).st_mode)
             for who, read_bit, search_bit in (("group", stat.S_IRGRP, stat.S_IXGRP),
@@ -166,11 +176,27 @@ def tar_members(data):
     return members
 
 
+def zip_members(path):
+    """(path, kind, mode, uid, gid, bytes) of each member of a zip, uid and
+    gid 0 (a zip records none)."""
+    members = []
+    with zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            mode = info.external_attr >> 16
+            kind = "dir" if stat.S_ISDIR(mode) else "symlink" if stat.S_ISLNK(mode) else \
+                   "file" if stat.S_ISREG(mode) else "other"
+            content = archive.read(info) if kind == "file" else b""
+            members.append((info.filename.rstrip("/"), kind, stat.S_IMODE(mode), 0, 0, content))
+    return members
+
+
 def package_members(kind, path):
     """(part, member path, kind, mode, uid, gid, bytes) of a package: the
-    tar.gz's members, or the Debian package's data and control members."""
-    with open(path, "rb") as handle:
-        data = handle.read()
+    zip's or the tar.gz's members, or the Debian package's data and control
+    members."""
+    if kind == "zip":
+        return [("zip", *member) for member in zip_members(path)]
+    data = read(path)
     if kind == "tgz":
         return [("tgz", *member) for member in tar_members(data)]
     members = []
@@ -202,7 +228,7 @@ def builds():
                    "-DCMAKE_INSTALL_PREFIX=/usr", "-DPZORVIX_BUILD_TESTS=OFF",
                    "-DPZORVIX_BUILD_EXAMPLES=OFF", "-DPZORVIX_BUILD_BENCH=OFF",
                    "-DPZORVIX_BUILD_TOOLS=OFF"]
-        for name, key in (("CMAKE_MAKE_PROGRAM", "make_program"),
+        for name, key in (("CMAKE_MAKE_PROGRAM", "make_program"), ("CMAKE_TOOLCHAIN_FILE", "toolchain"),
                           ("CMAKE_C_COMPILER", "c_compiler"), ("CMAKE_CXX_COMPILER", "cxx_compiler")):
             if CONFIG[key]:
                 options.append(f"-D{name}={CONFIG[key]}")
@@ -215,16 +241,18 @@ def builds():
         key_file = os.path.join(tree, "master.key")
         forms = key_forms(key_file)
         result["forms"] = forms
-        result["generated"] = sorted(os.listdir(os.path.join(tree, "generated")))
+        generated = os.path.join(tree, "generated")
+        result["generated"] = sorted(name for name in os.listdir(generated)
+                                     if holds_key(read(os.path.join(generated, name)), forms))
         result["generate"] = (modes(tree, "generate"), *scan(work, forms))
 
         # The same key as a site's key file: cpack packs the module.
         run([cmake, "-S", source, "-B", tree, f"-DPZORVIX_MASTER_KEY_FILE={key_file}"],
             "configuring with the key file")
         run([cmake, "--build", tree], "building with the key file")
-        for generator in ("TGZ", "DEB"):
+        for kind in PACKAGES:
             run([CONFIG["cpack"], "--config", os.path.join(tree, "CPackConfig.cmake"),
-                 "-G", generator], f"cpack -G {generator}")
+                 "-G", GENERATORS[kind]], f"cpack -G {GENERATORS[kind]}")
         result["package"] = (modes(tree, "package"), *scan(work, forms))
         yield result
     finally:
@@ -250,7 +278,7 @@ def test_no_file_others_can_read_holds_the_key(builds, step):
 
 
 def test_key_made_without_a_second_copy(builds):
-    assert set(builds["generated"]) == GENERATED_FILES
+    assert builds["generated"] == GENERATED_KEY_FILES
 
 
 @pytest.mark.parametrize("kind", sorted(PACKAGES))
@@ -271,27 +299,29 @@ def test_package_member_modes(builds, kind):
                 wrong.append(f"{part} {name} holds the key and has mode {mode:04o}")
     assert wrong == []
     # The module, and nothing else, holds the key.
-    assert len(key_members) == 1 and re.search(rf"libPzOrvix\.so\.{re.escape(VERSION)}$",
-                                                key_members[0]), key_members
+    assert len(key_members) == 1 and re.search(MODULE_MEMBER, key_members[0]), key_members
 
 
 def test_deb_ar_member_modes(builds):
+    if "deb" not in PACKAGES:
+        pytest.skip("no Debian package on this platform")
     (deb,) = glob.glob(os.path.join(builds["tree"], PACKAGES["deb"]))
-    with open(deb, "rb") as handle:
-        members = ar_members(handle.read())
+    members = ar_members(read(deb))
     assert [(name, mode, uid, gid) for name, mode, uid, gid, _ in members] == \
         [(name, AR_MEMBER_MODE, 0, 0) for name, _, _, _, _ in members]
     assert [name for name, *_ in members][0] == "debian-binary"
 
 
 def test_outer_build_products_owner_only():
-    """The build running the test, keyed, made its module and objects owner-only
-    under whatever umask it was built with."""
+    """The build running the test, keyed, made its module and the objects
+    that hold the key owner-only under whatever umask it was built with."""
     if CONFIG["outer_key_kind"] == "none":
         pytest.skip("the build running the test is unkeyed")
-    loose = []
-    for path in [CONFIG["outer_module"]] + CONFIG["outer_objects"].split("|"):
-        mode = stat.S_IMODE(os.stat(path).st_mode)
-        if mode & 0o077:
-            loose.append(f"{path} has mode {mode:04o}")
+    forms = key_forms(CONFIG["outer_key_file"])
+    holders = [path for path in [CONFIG["outer_module"]] + CONFIG["outer_objects"].split("|")
+               if holds_key(read(path), forms)]
+    assert CONFIG["outer_module"] in holders and \
+        any(re.search(r"module_key\.cpp\.o(bj)?$", path) for path in holders), holders
+    loose = [f"{path} has mode {stat.S_IMODE(os.stat(path).st_mode):04o}" for path in holders
+             if os.stat(path).st_mode & 0o077]
     assert loose == []

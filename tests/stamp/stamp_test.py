@@ -22,7 +22,8 @@ steps read what it made:
   with exit status 2, IN is left as it was and no OUT, nor a temporary
   file, is left behind.
 - zips (Windows): the keyed tree's zip and the zip of the build under test,
-  keyed with the same key at another path, are the same bytes.
+  keyed with the same key at another path, packed by cpack under the umask
+  077 and 022, are the same bytes.
 - full-disk: the same for an OUT on a file system too small for it (a
   tmpfs of 16 KiB, filled; needs root, else the test is skipped, status 77).
 """
@@ -329,15 +330,17 @@ def full_disk(args):
 
 def zips(args):
     """The zip of the keyed build here and the zip of the build under test,
-    keyed with the same key in another tree: the same bytes."""
+    keyed with the same key in another tree, packed under the umask 077 and
+    022: the same bytes."""
     tree = os.path.join(args.work, "keyed")
     out = os.path.join(args.work, "zips")
     shutil.rmtree(out, ignore_errors=True)
     must([args.cmake, "--build", tree], "building the keyed tree")
     made = []
-    for name, build_tree in (("here", tree), ("build", args.outer_build)):
+    for name, build_tree, mask in (("here", tree, 0o077), ("build", args.outer_build, 0o022)):
         must([args.cpack, "--config", os.path.join(build_tree, "CPackConfig.cmake"), "-B",
-              os.path.join(out, name)], f"cpack of {build_tree}")
+              os.path.join(out, name)], f"cpack of {build_tree} under the umask {mask:03o}",
+             preexec_fn=lambda mask=mask: os.umask(mask))
         made.append(sorted(f for f in os.listdir(os.path.join(out, name)) if f.endswith(".zip")))
     failures = []
     if made[0] != made[1] or len(made[0]) != 1:

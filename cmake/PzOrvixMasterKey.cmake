@@ -246,12 +246,15 @@ endfunction()
 
 # In a keyed build, makes the files of `target` that hold the key (its
 # objects and the module it links, or the test program) owner-only from
-# their first byte, whatever the umask: its compiler and linker run under a
-# launcher that sets the umask 077 (<gen_dir>/owner_only.sh). A module so
-# made has mode 0700 in the build tree; the install rules give the installed
-# one its own mode. The compiler and linker launchers are those of the
-# Makefile and Ninja generators on a Unix host; with any other the files
-# take the modes the umask gives, and the configure step says so.
+# their first byte, whatever the umask: its compiler and every command of
+# its link rule (the Makefile generator's ar of a MinGW DLL's objects.a
+# among them) run under a launcher that sets the umask 077
+# (<gen_dir>/owner_only.sh), and its object directory is made owner-only
+# before anything is built in it. A module so made has mode 0700 in the
+# build tree; the install rules give the installed one its own mode. The
+# compiler launcher and RULE_LAUNCH_LINK are the Makefile and Ninja
+# generators'; on a Unix host with either, the files are made so; with any
+# other they take the modes the umask gives, and the configure step says so.
 function(pzorvix_owner_only_outputs target)
   if(PZORVIX_MASTER_KEY_KIND STREQUAL "none" OR PZORVIX_MASTER_KEY_KIND STREQUAL "")
     return()
@@ -269,22 +272,26 @@ function(pzorvix_owner_only_outputs target)
     file(WRITE "${launcher}" "# Runs a command with the umask 077: what it makes is owner-only.\n"
                              "umask 077\nexec \"$@\"\n")
   endif()
+  set(object_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir")
+  file(MAKE_DIRECTORY "${object_dir}")
+  file(CHMOD "${object_dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   foreach(language C CXX)
-    foreach(kind COMPILER LINKER)
-      get_target_property(chained ${target} ${language}_${kind}_LAUNCHER)
-      if(NOT chained)
-        set(chained "")
-      endif()
-      set_property(TARGET ${target} PROPERTY ${language}_${kind}_LAUNCHER /bin/sh "${launcher}"
-                                                                         ${chained})
-    endforeach()
+    get_target_property(chained ${target} ${language}_COMPILER_LAUNCHER)
+    if(NOT chained)
+      set(chained "")
+    endif()
+    set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER /bin/sh "${launcher}"
+                                                                       ${chained})
   endforeach()
+  # A string put before each command of the link rule as it stands; it
+  # follows a launcher of the directory's or the project's (CTest's).
+  get_property(chained TARGET ${target} PROPERTY RULE_LAUNCH_LINK)
+  set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK "/bin/sh \"${launcher}\" ${chained}")
   get_target_property(output_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "SHARED_LIBRARY" OR WIN32)
     get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   endif()
-  file(RELATIVE_PATH object_dir "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  message(STATUS "PzOrvix: ${target} holds the key: its objects (${object_dir}/CMakeFiles/"
-                 "${target}.dir/) and its output (${output_dir}/) are made owner-only, umask 077")
+  message(STATUS "PzOrvix: ${target} holds the key: its objects (${object_dir}/, a 0700 "
+                 "directory) and its output (${output_dir}/) are made owner-only, umask 077")
 endfunction()

@@ -51,6 +51,7 @@ BUILD_MODES = [
     ("generate", "master.key", 0o600),
     ("generate", "generated", 0o700),
     ("generate", "generated/pzorvix_master_key.inc", 0o600),
+    ("generate", "src/CMakeFiles/PzOrvix.dir", 0o700),
     ("generate", OBJECTS.format("module_key"), 0o600),
     ("generate", OBJECTS.format("entry"), 0o600),
     ("generate", MODULE, 0o700),
@@ -275,6 +276,18 @@ def test_no_file_others_can_read_holds_the_key(builds, step):
     for path in KEY_HOLDERS.get(step, []):
         assert os.path.join(tree, path) in holders, f"{path} holds no form of the key: the search is blind"
     assert exposed == []
+
+
+@pytest.mark.parametrize("step", ["generate", "package"])
+def test_key_holders_owner_only(builds, step):
+    """Every file of the tree that holds the key is owner-only by its own
+    mode, save the copies cpack stages with the modes of the install rules
+    in its owner-only package directory."""
+    staged = os.path.join(builds["tree"], "keyed-packages") + os.sep
+    loose = [f"{path} has mode {stat.S_IMODE(os.stat(path).st_mode):04o}"
+             for path in builds[step][1]
+             if os.stat(path).st_mode & 0o077 and not path.startswith(staged)]
+    assert loose == []
 
 
 def test_key_made_without_a_second_copy(builds):

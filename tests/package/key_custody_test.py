@@ -315,6 +315,25 @@ def test_package_member_modes(builds, kind):
     assert len(key_members) == 1 and re.search(MODULE_MEMBER, key_members[0]), key_members
 
 
+def test_cpack_refuses_an_open_package_directory(builds):
+    """A package directory that already holds files and that others may enter
+    is refused: cpack makes nothing there, staged copies included."""
+    directory = os.path.join(CONFIG["work"], "open")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "earlier"), "w", encoding="ascii"):
+        pass
+    os.chmod(directory, 0o755)
+    kind = sorted(PACKAGES)[0]
+    result = subprocess.run([CONFIG["cpack"], "--config",
+                             os.path.join(builds["tree"], "CPackConfig.cmake"),
+                             "-G", GENERATORS[kind], "-B", directory],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    assert result.returncode != 0, result.stdout
+    said = " ".join(result.stdout.split())
+    assert "holds files and group or others may enter it" in said, result.stdout
+    assert os.listdir(directory) == ["earlier"]
+
+
 def test_deb_ar_member_modes(builds):
     if "deb" not in PACKAGES:
         pytest.skip("no Debian package on this platform")

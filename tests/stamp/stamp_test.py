@@ -56,6 +56,9 @@ import subprocess
 import sys
 
 MARKER = b"PzOrvix key blk\0"
+# The calls for strace by which the C library may rename: which of them it
+# makes depends on the processor.
+RENAMES = "?rename,?renameat,?renameat2"
 
 
 def run(command, **kwargs):
@@ -568,9 +571,17 @@ def signals(args):
                 f.write(b"the module before\n")
             os.chmod(target, 0o600)
             before = state_of(target)
-            result = run(["strace", "-o", "/dev/null", "-e", f"trace={call}", "-e",
-                          f"inject={call}:signal={signal}:when=1",
+            # The C library's rename may be any of the three calls.
+            calls = RENAMES if call == "rename" else call
+            trace = os.path.join(args.work, "signals.trace")
+            result = run(["strace", "-o", trace, "-e", f"trace={calls}", "-e",
+                          f"inject={calls}:signal={signal}:when=1",
                           p["tool"], "stamp", "--key-file", p["key"], p["unkeyed"], target])
+            # The trace and the injection take the same calls: the first one
+            # traced is the one the signal came at.
+            with open(trace) as f:
+                if not re.search(r"^" + call + r"(at2?)?\(", f.read(), re.MULTILINE):
+                    failures.append(f"{name}: the stamp made no {call} call, so no signal came")
             left = sorted(os.listdir(work))
             if left != ["out"]:
                 failures.append(f"{name}: left {left}")

@@ -251,6 +251,42 @@ def block_at(data):
     return found[0]
 
 
+def program_headers(data):
+    """The program headers of an ELF file of either class and byte order:
+    for each, the offset of its p_type and of its word-sized p_offset and
+    p_filesz fields, its type, and the file's word size and byte order."""
+    wide, order = data[4] == 2, "big" if data[5] == 2 else "little"
+    word = 8 if wide else 4
+    get = lambda at, size: int.from_bytes(data[at:at + size], order)
+    phoff = get(0x20 if wide else 0x1C, word)
+    size, count = get(0x36 if wide else 0x2A, 2), get(0x38 if wide else 0x2C, 2)
+    headers = []
+    for at in range(phoff, phoff + size * count, size):
+        headers.append({"at": at, "type": get(at, 4),
+                        "offset": get(at + (8 if wide else 4), word),
+                        "size": get(at + (0x20 if wide else 0x10), word)})
+    return headers, word, order
+
+
+def as_program(data, how):
+    """The ELF module made to look like a position-independent executable:
+    its PT_GNU_STACK header turned into a PT_INTERP, or DF_1_PIE added to
+    the DT_FLAGS_1 of its dynamic section (which -z now gives it)."""
+    headers, word, order = program_headers(data)
+    data = bytearray(data)
+    if how == "interpreter":
+        stack = next(h for h in headers if h["type"] == 0x6474E551)
+        data[stack["at"]:stack["at"] + 4] = (3).to_bytes(4, order)
+        return bytes(data)
+    dynamic = next(h for h in headers if h["type"] == 2)
+    for at in range(dynamic["offset"], dynamic["offset"] + dynamic["size"], 2 * word):
+        if int.from_bytes(data[at:at + word], order) == 0x6FFFFFFB:
+            value = int.from_bytes(data[at + word:at + 2 * word], order) | 0x08000000
+            data[at + word:at + 2 * word] = value.to_bytes(word, order)
+            return bytes(data)
+    sys.exit("the module's dynamic section has no DT_FLAGS_1")
+
+
 def patched(data, offset, value):
     data = bytearray(data)
     data[offset] = value
@@ -324,8 +360,7 @@ def refusals(args):
     # name, content of IN, words the message has
     files = [
         ("not a module: a key file", open(p["key"], "rb").read(), "not a PzOrvix module"),
-        ("not a module: an ELF program without the block", program,
-         "executable" if program[e_type] == 2 else "section"),
+        ("not a module: an ELF program without the block", program, "executable"),
         ("the object file with the key block, before the link", module_object,
          "relocatable object" if args.kind == "elf" else "neither an ELF file nor a PE image"),
         ("an executable",
@@ -334,6 +369,10 @@ def refusals(args):
          "executable"),
         ("an ELF type that is not a shared object", patched(keyed, e_type, 4)
          if args.kind == "elf" else None, "not a shared object"),
+        ("a position-independent executable, by its interpreter",
+         as_program(keyed, "interpreter") if args.kind == "elf" else None, "position-independent"),
+        ("a position-independent executable, by DF_1_PIE",
+         as_program(keyed, "flags") if args.kind == "elf" else None, "position-independent"),
         ("another layout version", patched(keyed, at + 16, 2), "layout version 2"),
         ("truncated to half", keyed[: len(keyed) // 2], "truncated"),
         ("truncated inside the key block", keyed[: at + 40], "truncated"),

@@ -135,6 +135,45 @@ class Reader {
     const std::string& what_;
 };
 
+// A position-independent executable is of type ET_DYN too: it is told by
+// the program interpreter it asks for (PT_INTERP) or by DF_1_PIE among the
+// flags of its dynamic section, and the module has neither.
+void RefuseElfProgram(const Reader& r, bool wide, bool big, const std::string& what) {
+    const unsigned word = wide ? 8 : 4;
+    // The ELF header: e_phoff, e_phentsize, e_phnum.
+    const std::uint64_t phoff = r.Get(wide ? 0x20 : 0x1c, word, big);
+    const std::uint64_t phentsize = r.Get(wide ? 0x36 : 0x2a, 2, big);
+    const std::uint64_t phnum = r.Get(wide ? 0x38 : 0x2c, 2, big);
+    if (phnum == 0) return;
+    if (phentsize < (wide ? 56u : 32u)) {
+        throw UsageError(what + ": has a program header table of an unknown layout");
+    }
+    r.Require(phoff, phnum * phentsize);
+    constexpr std::uint64_t kInterpreter = 3;      // PT_INTERP
+    constexpr std::uint64_t kDynamic = 2;          // PT_DYNAMIC
+    constexpr std::uint64_t kFlags1 = 0x6ffffffb;  // DT_FLAGS_1
+    constexpr std::uint64_t kPie = 0x08000000;     // DF_1_PIE
+    const std::string refusal =
+        ": is an executable (a position-independent one), not a shared object";
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const std::uint64_t header = phoff + i * phentsize;
+        const std::uint64_t type = r.Get(header, 4, big);
+        if (type == kInterpreter) throw UsageError(what + refusal);
+        if (type != kDynamic) continue;
+        // A program header: p_type, then p_offset and p_filesz.
+        const std::uint64_t offset = r.Get(header + (wide ? 8 : 4), word, big);
+        const std::uint64_t size = r.Get(header + (wide ? 0x20 : 0x10), word, big);
+        r.Require(offset, size);
+        for (std::uint64_t at = offset; at + 2 * word <= offset + size; at += 2 * word) {
+            const std::uint64_t tag = r.Get(at, word, big);
+            if (tag == 0) break;  // DT_NULL
+            if (tag == kFlags1 && (r.Get(at + word, word, big) & kPie) != 0) {
+                throw UsageError(what + refusal);
+            }
+        }
+    }
+}
+
 Section FindElfSection(const std::vector<unsigned char>& data, const std::string& what) {
     const Reader r(data, what);
     r.Require(0, 16);
@@ -147,7 +186,8 @@ Section FindElfSection(const std::vector<unsigned char>& data, const std::string
     const bool big = order == 2;
     const unsigned word = wide ? 8 : 4;
     // e_type: the module is a shared object (ET_DYN), never an object file
-    // the link has yet to place, nor an executable.
+    // the link has yet to place, nor an executable (a position-independent
+    // one is ET_DYN too: RefuseElfProgram).
     const std::uint64_t type = r.Get(16, 2, big);
     if (type == 1) {
         throw UsageError(what +
@@ -158,6 +198,7 @@ Section FindElfSection(const std::vector<unsigned char>& data, const std::string
     if (type != 3) {
         throw UsageError(what + ": is not a shared object (ELF type " + std::to_string(type) + ")");
     }
+    RefuseElfProgram(r, wide, big, what);
     // The ELF header: e_shoff, e_shentsize, e_shnum, e_shstrndx.
     const std::uint64_t shoff = r.Get(wide ? 0x28 : 0x20, word, big);
     const std::uint64_t shentsize = r.Get(wide ? 0x3a : 0x2e, 2, big);

@@ -671,6 +671,11 @@ def core(args):
         limit = first(r"(setrlimit|prlimit64)\((0, )?RLIMIT_CORE, \{rlim_cur=0, rlim_max=0\}"
                       r".*= 0$")
         dumpable = first(r"prctl\(PR_SET_DUMPABLE, (0|SUID_DUMP_DISABLE)\b.*= 0$")
+        # Every file the command opens, the C library's own included, is
+        # closed on exec.
+        for line in lines:
+            if re.match(r"open(at)?\(", line) and "O_CLOEXEC" not in line:
+                failures.append(f"{name}: opened without O_CLOEXEC: {line}")
         if opens is None:
             failures.append(f"{name}: never opened {opened}")
         elif limit is None or limit > opens:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
@@ -367,6 +369,14 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace pzorvix::tool;
     GuardStandardDescriptors();
+    // libcrypto without its configuration file: the tool needs only AES and
+    // the random source, and a file named by OPENSSL_CONF could load
+    // providers or engines, code of anyone's, into a process that holds a
+    // key (libcrypto also opens it without O_CLOEXEC).
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        std::cerr << "pzorvix: libcrypto could not be initialised\n";
+        return kExitUsage;
+    }
     std::ios::sync_with_stdio(false);
     // Messages go to standard error, unbuffered; standard input is never read
     // through the streams, so nothing ties it to standard output.

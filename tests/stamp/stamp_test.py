@@ -7,6 +7,7 @@
     stamp_test.py full-disk --work DIR --kind elf|pe
     stamp_test.py owners    --work DIR --kind elf|pe
     stamp_test.py signals   --work DIR --kind elf|pe
+    stamp_test.py faults    --work DIR --kind elf|pe
     stamp_test.py core      --work DIR --kind elf|pe
 
 `build` configures and builds the module twice, unkeyed
@@ -41,8 +42,13 @@ steps read what it made:
   being written (strace's fault injection, at its fsync) end the stamp with
   the temporary removed and OUT as it was; one delivered at the rename is
   held back, and the stamp succeeds with OUT whole.
+- faults: errors injected into each system call that makes OUT (strace)
+  end the stamp with exit status 2, OUT as it was and the temporary
+  removed; a stamp that succeeds syncs the temporary, renames it and syncs
+  the directory before it exits.
 - core: every command turns off core dumps (RLIMIT_CORE 0, not dumpable)
-  before it opens a key file or a module, as strace sees its system calls.
+  before it opens a key file or a module, and opens every file with
+  O_CLOEXEC, as strace sees its system calls.
 """
 import argparse
 import grp
@@ -638,6 +644,97 @@ def signals(args):
     report(failures, f"stamp under signals ({args.kind}): {cases} cases")
 
 
+def faults(args):
+    """Errors injected by strace into the system calls that make OUT: each
+    ends the stamp with exit status 2, OUT as it was (a file there before,
+    or nothing) and the temporary removed. A stamp that succeeds has synced
+    the temporary before the rename and the directory after it when it
+    exits."""
+    p = paths(args.work, args.kind)
+    work = os.path.join(args.work, "faults")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    target = os.path.join(work, "out")
+    trace = os.path.join(args.work, "faults.trace")
+    command = [p["tool"], "stamp", "--key-file", p["key"], p["unkeyed"], target]
+    failures = []
+    cases = 0
+    # name, the calls, which of them fails, its error, whether OUT exists
+    # before (an OUT that exists is what the stamp gives its owner to)
+    rows = [
+        ("giving the temporary OUT's owner and group", "fchown", 1, "EPERM", (True,)),
+        ("giving the temporary its mode", "fchmod", 1, "EPERM", (False, True)),
+        ("writing the temporary", "write", 1, "ENOSPC", (False, True)),
+        ("writing the temporary, an I/O error", "write", 1, "EIO", (False, True)),
+        ("syncing the temporary", "fsync", 1, "EIO", (False, True)),
+        ("syncing the directory before the rename", "fsync", 2, "EIO", (False, True)),
+        ("renaming the temporary", RENAMES, 1, "EXDEV", (False, True)),
+    ]
+    for name, calls, when, error, states in rows:
+        for exists in states:
+            row = f"{error} {name}, OUT {'there before' if exists else 'new'}"
+            if exists:
+                with open(target, "wb") as f:
+                    f.write(b"the module before\n")
+                os.chmod(target, 0o600)
+            before = state_of(target)
+            result = run(["strace", "-o", trace, "-e", f"trace={calls}", "-e",
+                          f"inject={calls}:error={error}:when={when}", *command])
+            with open(trace) as f:
+                if "(INJECTED)" not in f.read():
+                    failures.append(f"{row}: the stamp made no such call; nothing was injected")
+            if result.returncode != 2 or not result.stdout.startswith("pzorvix: cannot write"):
+                failures.append(f"{row}: exit status {result.returncode}, want 2: {result.stdout}")
+            if state_of(target) != before:
+                failures.append(f"{row}: OUT was {'changed' if exists else 'written'}")
+            left = sorted(os.listdir(work))
+            if left != (["out"] if exists else []):
+                failures.append(f"{row}: left {left}")
+            if os.path.lexists(target):
+                os.unlink(target)
+            cases += 1
+    # The order of a stamp that succeeds: the temporary written and synced,
+    # renamed over OUT, the directory synced, then the exit.
+    result = run(["strace", "-o", trace, "-e", f"trace=openat,write,fsync,{RENAMES},exit_group",
+                  *command])
+    lines = open(trace).read().splitlines()
+    def index(pattern, start=0):
+        return next((i for i in range(start, len(lines)) if re.search(pattern, lines[i])), None)
+    directory = index(r'^openat\(AT_FDCWD, "' + re.escape(work) + r'", .*O_DIRECTORY.* = \d+$')
+    temporary = index(r'^openat\(AT_FDCWD, "' + re.escape(work) + r'/\.pzorvix-stamp-.* = \d+$')
+    if result.returncode != 0 or directory is None or temporary is None:
+        failures.append(f"a stamp that succeeds: exit status {result.returncode}, the directory "
+                        f"opened at {directory}, the temporary at {temporary}: {result.stdout}")
+    else:
+        dir_fd = lines[directory].rsplit("= ", 1)[1]
+        temp_fd = lines[temporary].rsplit("= ", 1)[1]
+        synced = index(rf"^fsync\({temp_fd}\) += 0$")
+        renamed = index(r"^rename(at2?)?\(.* = 0$")
+        dir_synced = index(rf"^fsync\({dir_fd}\) += 0$", renamed + 1) if renamed else None
+        ended = index(r"^exit_group\(0\)")
+        written_after = index(rf"^write\({temp_fd},", synced + 1) if synced else None
+        if not (synced is not None and renamed is not None and dir_synced is not None
+                and ended is not None and synced < renamed < dir_synced < ended
+                and (written_after is None or written_after > renamed)):
+            failures.append("a stamp that succeeds: not written, synced, renamed, directory "
+                            "synced, ended, in that order:\n    " + "\n    ".join(lines))
+    cases += 1
+    # The directory's sync after the rename failing: OUT is the new module
+    # already, and the old one is gone, so the stamp says so and fails, as
+    # the new OUT may not survive a crash.
+    with open(target, "wb") as f:
+        f.write(b"the module before\n")
+    result = run(["strace", "-o", trace, "-e", "trace=fsync", "-e",
+                  "inject=fsync:error=EIO:when=3", *command])
+    if (result.returncode != 2 or "wrote" not in result.stdout
+            or "may not survive a crash" not in result.stdout
+            or digest(target) != digest(p["keyed"]) or sorted(os.listdir(work)) != ["out"]):
+        failures.append(f"EIO syncing the directory after the rename: exit status "
+                        f"{result.returncode}, left {sorted(os.listdir(work))}: {result.stdout}")
+    cases += 1
+    report(failures, f"stamp under injected errors ({args.kind}): {cases} cases")
+
+
 def core(args):
     """Each command sets RLIMIT_CORE to 0 and PR_SET_DUMPABLE to 0, both
     succeeding, before its first open of the key file or module it is
@@ -710,7 +807,7 @@ def zips(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("step", choices=["build", "table", "refusals", "full-disk", "owners",
-                                         "signals", "core", "zips"])
+                                         "signals", "faults", "core", "zips"])
     parser.add_argument("--work", required=True)
     parser.add_argument("--kind", choices=["elf", "pe"], default="elf")
     parser.add_argument("--source")
@@ -733,7 +830,7 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     step = {"build": build, "table": table, "refusals": refusals, "full-disk": full_disk,
-            "owners": owners, "signals": signals, "core": core, "zips": zips}
+            "owners": owners, "signals": signals, "faults": faults, "core": core, "zips": zips}
     sys.exit(step[args.step](args) or 0)
 
 

@@ -8,6 +8,7 @@
     stamp_test.py owners    --work DIR --kind elf|pe
     stamp_test.py signals   --work DIR --kind elf|pe
     stamp_test.py faults    --work DIR --kind elf|pe
+    stamp_test.py kinds     --work DIR --kind elf|pe --source DIR
     stamp_test.py core      --work DIR --kind elf|pe
 
 `build` configures and builds the module twice, unkeyed
@@ -46,6 +47,9 @@ steps read what it made:
   end the stamp with exit status 2, OUT as it was and the temporary
   removed; a stamp that succeeds syncs the temporary, renames it and syncs
   the directory before it exits.
+- kinds: key-id --library, stamp and stamp --clear on modules of every
+  kind the stamp reads (ELF of both classes and byte orders, PE32 and
+  PE32+), made by the test around this build's key blocks.
 - core: every command turns off core dumps (RLIMIT_CORE 0, not dumpable)
   before it opens a key file or a module, and opens every file with
   O_CLOEXEC, as strace sees its system calls.
@@ -735,6 +739,137 @@ def faults(args):
     report(failures, f"stamp under injected errors ({args.kind}): {cases} cases")
 
 
+def align(value, to):
+    return (value + to - 1) // to * to
+
+
+def elf_module(wide, big, block, section):
+    """A shared object that holds `block` in a section named `section` and
+    nothing else: ELF of class 64 (`wide`) or 32, big- or little-endian,
+    with the machine of a processor of that kind. No loader runs it."""
+    order = "big" if big else "little"
+    word = 8 if wide else 4
+    u = lambda value, size: value.to_bytes(size, order)
+    names = b"\0" + section + b"\0.shstrtab\0"
+    at = 64
+    names_at = at + len(block)
+    shoff = align(names_at + len(names), 8)
+    # x86-64, s390x, ARM, MIPS
+    machine = {(True, False): 62, (True, True): 22, (False, False): 40,
+               (False, True): 8}[(wide, big)]
+    header = (b"\x7fELF" + bytes([2 if wide else 1, 2 if big else 1, 1, 0]) + bytes(8)
+              + u(3, 2) + u(machine, 2) + u(1, 4) + u(0, word) + u(0, word) + u(shoff, word)
+              + u(0, 4) + u(64 if wide else 52, 2) + u(56 if wide else 32, 2) + u(0, 2)
+              + u(64 if wide else 40, 2) + u(3, 2) + u(2, 2))
+    def section_header(name, kind, flags, offset, size, alignment):
+        return (u(name, 4) + u(kind, 4) + u(flags, word) + u(0, word) + u(offset, word)
+                + u(size, word) + u(0, 4) + u(0, 4) + u(alignment, word) + u(0, word))
+    headers = (section_header(0, 0, 0, 0, 0, 0)
+               + section_header(1, 1, 2, at, len(block), 16)  # PROGBITS, ALLOC
+               + section_header(len(section) + 2, 3, 0, names_at, len(names), 1))  # STRTAB
+    data = header.ljust(at, b"\0") + block + names
+    return data.ljust(shoff, b"\0") + headers
+
+
+def pe_checksum(data, field):
+    """The PE image checksum of `data`, whose length is even: its 16-bit
+    little-endian words summed with the carries folded in, the checksum
+    field at `field` left out, plus the file's length."""
+    total = 0
+    for i in range(0, len(data), 2):
+        if field <= i < field + 4:
+            continue
+        total += data[i] | data[i + 1] << 8
+        total = (total & 0xFFFF) + (total >> 16)
+    return ((total & 0xFFFF) + (total >> 16) + len(data)) & 0xFFFFFFFF
+
+
+def pe_module(plus, block, section):
+    """A DLL, PE32+ (`plus`) or PE32, with one section named `section` that
+    holds `block`, and its checksum."""
+    u = lambda value, size: value.to_bytes(size, "little")
+    optional_size = 240 if plus else 224
+    machine, characteristics = (0x8664, 0x2022) if plus else (0x14C, 0x2102)  # DLL, executable
+    coff = (b"PE\0\0" + u(machine, 2) + u(1, 2) + bytes(12) + u(optional_size, 2)
+            + u(characteristics, 2))
+    optional = bytearray(optional_size)
+    optional[0:2] = u(0x20B if plus else 0x10B, 2)
+    count = 108 if plus else 92
+    optional[count:count + 4] = u(16, 4)  # NumberOfRvaAndSizes
+    raw = 0x200
+    table = (section.ljust(8, b"\0") + u(len(block), 4) + u(0x1000, 4)
+             + u(align(len(block), 0x200), 4) + u(raw, 4) + bytes(16))
+    dos = bytearray(0x40)
+    dos[0:2] = b"MZ"
+    dos[0x3C:0x40] = u(0x40, 4)
+    head = bytes(dos) + coff + bytes(optional) + table
+    data = bytearray(head.ljust(raw, b"\0") + block.ljust(align(len(block), 0x200), b"\0"))
+    field = 0x40 + 24 + 64  # the optional header's CheckSum
+    data[field:field + 4] = u(pe_checksum(data, field), 4)
+    return bytes(data)
+
+
+def kinds(args):
+    """key-id --library, stamp and stamp --clear on a module of every kind
+    the stamp reads, whatever this build's target: ELF of both classes and
+    byte orders and PE32 and PE32+ DLLs, each made here around the key
+    blocks of this build's unkeyed and keyed modules. None of them can be
+    loaded here, so the tool must read them."""
+    p = paths(args.work, args.kind)
+    work = os.path.join(args.work, "kinds")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    header = open(os.path.join(args.source, "src", "token", "key_block.hpp")).read()
+    section = re.search(r'#define PZORVIX_KEY_BLOCK_SECTION "([^"]+)"', header).group(1).encode()
+    blocks = {}
+    for state in ("unkeyed", "keyed"):
+        with open(p[state], "rb") as f:
+            data = f.read()
+        at = block_at(data)
+        blocks[state] = data[at:at + 32 + int.from_bytes(data[at + 24:at + 28], "little")]
+    def key_id(key):
+        return run([p["tool"], "key-id", "--key-file", key]).stdout.strip()
+    ids = {"key": key_id(p["key"]), "other": key_id(p["other"])}
+    makers = [("ELF64 little-endian", lambda b: elf_module(True, False, b, section)),
+              ("ELF64 big-endian", lambda b: elf_module(True, True, b, section)),
+              ("ELF32 little-endian", lambda b: elf_module(False, False, b, section)),
+              ("ELF32 big-endian", lambda b: elf_module(False, True, b, section)),
+              ("PE32+ DLL", lambda b: pe_module(True, b, section)),
+              ("PE32 DLL", lambda b: pe_module(False, b, section))]
+    failures = []
+    cases = 0
+    for kind, make in makers:
+        files = {}
+        for state, block in blocks.items():
+            files[state] = os.path.join(work, f"{kind.replace(' ', '-')}-{state}")
+            with open(files[state], "wb") as f:
+                f.write(make(block))
+        def check(what, command, want_status, want_file=None, want_id=None, out=None):
+            result = run([p["tool"], *command])
+            if result.returncode != want_status:
+                failures.append(f"{kind}, {what}: exit status {result.returncode}: "
+                                f"{result.stdout}")
+            elif want_id is not None and result.stdout != want_id + "\n":
+                failures.append(f"{kind}, {what}: '{result.stdout.strip()}', want '{want_id}'")
+            elif want_file is not None and digest(out) != digest(want_file):
+                failures.append(f"{kind}, {what}: not, byte for byte, the module expected")
+        out = os.path.join(work, "out")
+        check("key-id --library of the unkeyed module", ["key-id", "--library", files["unkeyed"]],
+              0, want_id="unkeyed")
+        check("key-id --library of the keyed module", ["key-id", "--library", files["keyed"]],
+              0, want_id=ids["key"])
+        check("stamped", ["stamp", "--key-file", p["key"], files["unkeyed"], out], 0,
+              want_file=files["keyed"], out=out)
+        check("stamp --clear", ["stamp", "--clear", files["keyed"], out], 0,
+              want_file=files["unkeyed"], out=out)
+        check("re-keyed", ["stamp", "--key-file", p["other"], files["keyed"], out], 0)
+        check("key-id --library of the re-keyed module", ["key-id", "--library", out], 0,
+              want_id=ids["other"])
+        os.unlink(out)
+        cases += 6
+    report(failures, f"stamp and key-id --library on every kind of module: {cases} cases")
+
+
 def core(args):
     """Each command sets RLIMIT_CORE to 0 and PR_SET_DUMPABLE to 0, both
     succeeding, before its first open of the key file or module it is
@@ -807,7 +942,7 @@ def zips(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("step", choices=["build", "table", "refusals", "full-disk", "owners",
-                                         "signals", "faults", "core", "zips"])
+                                         "signals", "faults", "kinds", "core", "zips"])
     parser.add_argument("--work", required=True)
     parser.add_argument("--kind", choices=["elf", "pe"], default="elf")
     parser.add_argument("--source")
@@ -830,7 +965,7 @@ def main():
     parser.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     step = {"build": build, "table": table, "refusals": refusals, "full-disk": full_disk,
-            "owners": owners, "signals": signals, "faults": faults, "core": core, "zips": zips}
+            "owners": owners, "signals": signals, "faults": faults, "kinds": kinds, "core": core, "zips": zips}
     sys.exit(step[args.step](args) or 0)
 
 

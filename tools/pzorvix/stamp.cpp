@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -728,7 +729,8 @@ int Stamp(const Options& options) {
                         KeyCheckValue(key.data()) + ")\n");
         }
         Out().Flush();
-    } catch (const Error& e) {
+    } catch (const std::exception& e) {
+        // An Error of the stream, or the memory for the line running out.
         std::cerr << "pzorvix: warning: wrote " << out << ", but could not say so: "
                   << (*e.what() != '\0' ? e.what() : "standard output is a closed pipe") << '\n';
     }

@@ -3,7 +3,7 @@
 
     relro_test.py --readelf READELF FILE...
 
-Each FILE (the pzorvix tool, the module) has a PT_GNU_RELRO segment, which
+Each FILE (the module, the pzorvix tool) has a PT_GNU_RELRO segment, which
 the loader makes read-only once it has relocated the file, and binds every
 symbol at start (BIND_NOW in DT_FLAGS, NOW in DT_FLAGS_1, or the old
 DT_BIND_NOW tag), so that its global offset table is inside that segment

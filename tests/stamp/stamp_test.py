@@ -363,10 +363,11 @@ def refusals(args):
         module_object = f.read()
     with open(sys.executable, "rb") as f:
         program = f.read()
-    # e_type of an ELF file; the high byte of the COFF characteristics of a
-    # PE image (little-endian, at 22 from its signature), which holds
-    # IMAGE_FILE_DLL (0x2000) as 0x20.
-    e_type = 16
+    # The low byte of an ELF file's e_type (at 16 or, in a big-endian file,
+    # 17); the high byte of the COFF characteristics of a PE image
+    # (little-endian, at 22 from its signature), which holds IMAGE_FILE_DLL
+    # (0x2000) as 0x20.
+    e_type = 17 if keyed[5] == 2 else 16
     characteristics = int.from_bytes(keyed[0x3C:0x40], "little") + 23
     # name, content of IN, words the message has
     files = [

@@ -281,13 +281,14 @@ def program_headers(data):
 
 def as_program(data, how):
     """The ELF module made to look like a position-independent executable:
-    its PT_GNU_STACK header turned into a PT_INTERP, or DF_1_PIE added to
-    the DT_FLAGS_1 of its dynamic section (which -z now gives it)."""
+    a header that the stamp does not read (PT_GNU_STACK, or PT_GNU_EH_FRAME
+    where there is none, as on ppc64) turned into a PT_INTERP, or DF_1_PIE
+    added to the DT_FLAGS_1 of its dynamic section (which -z now gives it)."""
     headers, word, order = program_headers(data)
     data = bytearray(data)
     if how == "interpreter":
-        stack = next(h for h in headers if h["type"] == 0x6474E551)
-        data[stack["at"]:stack["at"] + 4] = (3).to_bytes(4, order)
+        spare = next(h for kind in (0x6474E551, 0x6474E550) for h in headers if h["type"] == kind)
+        data[spare["at"]:spare["at"] + 4] = (3).to_bytes(4, order)
         return bytes(data)
     dynamic = next(h for h in headers if h["type"] == 2)
     for at in range(dynamic["offset"], dynamic["offset"] + dynamic["size"], 2 * word):

@@ -41,3 +41,30 @@ endif()
 
 # No source package, the packages' dates, and no package of a development key.
 include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
+
+# A site's Debian package names the key its module holds by the key id, in
+# the description that dpkg -s and apt show print: read from the built
+# module, which the package installs, by the build's tool (key-id --library
+# reads the file and never loads it). The key itself is never read here.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PZORVIX_DEB_SITE)
+  if(EXISTS "${CPACK_PZORVIX_KEY_ID_FROM}")
+    include("${CPACK_PZORVIX_KEY_ID_FROM}")
+  endif()
+  if(NOT CPACK_PZORVIX_KEY_ID_TOOL)
+    message(FATAL_ERROR "Cannot make a site's Debian package without the pzorvix tool, which reads "
+                        "the key id of its module: configure with -DPZORVIX_BUILD_TOOLS=ON.")
+  endif()
+  execute_process(
+    COMMAND ${CPACK_PZORVIX_EMULATOR} "${CPACK_PZORVIX_KEY_ID_TOOL}" key-id --library
+            "${CPACK_PZORVIX_KEY_ID_MODULE}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE key_id ERROR_VARIABLE err
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR NOT key_id MATCHES "^[0-9A-F]+$")
+    message(FATAL_ERROR "pzorvix key-id --library ${CPACK_PZORVIX_KEY_ID_MODULE} gave no key id "
+                        "(${status}): ${key_id}${err}")
+  endif()
+  string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+This is a site's package: its module holds the site's master key, key id
+${key_id}, and is readable by root and the group pzorvix only.")
+endif()

@@ -428,3 +428,49 @@ def test_documented_procedures(root):
     # Rotation: the old key until the rename, the new one after it, and a
     # module the host can load at every step.
     run_block("rotate", (site_key, local), key_of("/etc/pzorvix/site-2027.key"), r"^mv ")
+
+
+def test_stamp_then_sign():
+    """The block of docs/keys.md marked procedure=sign, on the unkeyed DLL,
+    with a code-signing certificate made here: the signed DLL verifies and
+    is the stamped DLL, which holds the site's key, and a signature: the
+    stamp refuses it, and with its signature taken off it is the stamped
+    DLL again, byte for byte."""
+    work = Path(need("SITE_WORK")) / "sign"
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "bin").mkdir(parents=True)
+    (work / "etc").mkdir(mode=0o700)
+    tool = Path(need("SIGN_TOOL_PATH_FILE")).read_text().strip()
+    shutil.copyfile(need("SIGN_DLL"), work / "bin" / "PzOrvix.dll")
+    key = need("KEY")
+    etc = work / "etc"
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+         "/CN=PzOrvix test code signing", "-days", "3650", "-addext",
+         "extendedKeyUsage=codeSigning", "-keyout", str(etc / "code-signing.pem"),
+         "-out", str(etc / "code-signing.crt")])
+    shutil.copyfile(etc / "code-signing.crt", etc / "code-signing-ca.crt")
+    # The block's commands with the test's key and certificate, and this
+    # machine's pzorvix for the tool's name.
+    (work / "path").mkdir()
+    os.symlink(tool, work / "path" / "pzorvix")
+    env = dict(ENV, PATH=f"{work / 'path'}:{ENV.get('PATH', '/usr/bin:/bin')}")
+    lines = procedures(need("DOCS")).get("sign")
+    assert lines, "docs/keys.md has no sh block marked procedure=sign"
+    outputs = []
+    for line in lines:
+        line = line.replace("/etc/pzorvix/site.key", key).replace("/etc/pzorvix/", f"{etc}/")
+        result = run(["sh", "-c", line], check=False, cwd=work, env=env)
+        assert result.returncode == 0, f"`{line}` exited {result.returncode}:\n" \
+                                       f"{result.stdout}{result.stderr}"
+        outputs.append(result.stdout.strip())
+    key_id = run([tool, "key-id", "--key-file", key]).stdout.strip()
+    assert outputs[1:3] == [key_id, key_id], f"the key ids printed: {outputs[1:3]}"
+    signed = work / "PzOrvix-signed.dll"
+    refused = run([tool, "stamp", "--key-file", key, str(signed), str(work / "again.dll")],
+                  check=False)
+    assert refused.returncode == 2 and "signed" in refused.stderr, refused
+    assert not (work / "again.dll").exists()
+    unsigned = work / "PzOrvix-unsigned.dll"
+    run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(unsigned)])
+    assert unsigned.read_bytes() == (work / "PzOrvix-stamped.dll").read_bytes(), \
+        "the signed DLL without its signature is not the stamped DLL"

@@ -40,7 +40,7 @@ OBJECTS = "src/CMakeFiles/PzOrvix.dir/token/{}" + (".cpp.obj" if WINDOWS else ".
 # The packages cpack makes, by the name the tests know them by.
 PACKAGES = {"zip": f"keyed-packages/PzOrvix-{VERSION}-win*.zip"} if WINDOWS else {
     "tgz": f"keyed-packages/PzOrvix-{VERSION}-Linux-*.tar.gz",
-    "deb": f"keyed-packages/pzorvix_{VERSION}_*.deb",
+    "deb": f"keyed-packages/pzorvix-site_{VERSION}_*.deb",
 }
 GENERATORS = {"zip": "ZIP", "tgz": "TGZ", "deb": "DEB"}
 

@@ -229,7 +229,8 @@ def root(namespace, request):
 def newer(deb, version, work):
     """The package DEB again as version VERSION, its files unchanged, in the
     directory work (of the build tree)."""
-    tree = work / f"tree-{version}"
+    name = Path(deb).name.split("_")[0]
+    tree = work / f"{name}-{version}"
     shutil.rmtree(tree, ignore_errors=True)
     work.mkdir(mode=0o700, parents=True, exist_ok=True)
     run(["dpkg-deb", "-R", deb, str(tree)])
@@ -239,7 +240,7 @@ def newer(deb, version, work):
     text = re.sub(r"^Provides: pzorvix \(= [^)]*\)$", f"Provides: pzorvix (= {version})",
                   text, flags=re.M)
     control.write_text(text)
-    out = work / f"{Path(deb).name.split('_')[0]}_{version}.deb"
+    out = work / f"{name}_{version}.deb"
     run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(tree), str(out)])
     shutil.rmtree(tree)
     return str(out)

@@ -16,10 +16,13 @@ and the key id of that file read with `pzorvix key-id --library`.
   - test_documented_procedures: the sh blocks of docs/keys.md marked
     procedure=NAME, each line run in turn as root, with what the host
     loads after each line, and after an ldconfig and a package upgrade.
+  - test_stamp_then_sign (Windows build trees, no root needed): the block
+    marked procedure=sign, a stamped DLL signed with osslsigncode.
 
-Needs root (CI runs as root) and unshare; skipped where either is missing.
-The environment gives the inputs (tests/site/CMakeLists.txt):
-PZORVIX_SITE_WORK, _SITE_DEB and _PUBLIC_DEB (patterns), _TOOL, _KEY, _MULTIARCH, _DOCS.
+The first two need root (CI runs as root) and unshare, and are skipped
+where either is missing. The environment gives the inputs
+(tests/site/CMakeLists.txt): PZORVIX_SITE_WORK, _KEY, _DOCS; _SITE_DEB and
+_PUBLIC_DEB (patterns), _TOOL, _MULTIARCH; _SIGN_DLL, _SIGN_TOOL_PATH_FILE.
 """
 
 import ctypes

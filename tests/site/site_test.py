@@ -27,6 +27,7 @@ _PUBLIC_DEB (patterns), _TOOL, _MULTIARCH; _SIGN_DLL, _SIGN_TOOL_PATH_FILE.
 
 import ctypes
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -109,6 +110,7 @@ class Root:
         self.tool = need("TOOL")
         self.key = need("KEY")
         self.multiarch = need("MULTIARCH")
+        self.extra_keys = []
         shutil.rmtree(base, ignore_errors=True)
         base.mkdir(parents=True)
         run(["mount", "-t", "tmpfs", "-o", "size=512m,mode=0700", "tmpfs", str(base)])
@@ -185,7 +187,7 @@ class Root:
         return ("unreadable token", mapped, None)
 
     def keys(self):
-        found = [self.key]
+        found = [self.key, *self.extra_keys]
         etc = self.path("/etc/pzorvix")
         if etc.is_dir():
             found += sorted(str(p) for p in etc.glob("*.key"))
@@ -229,9 +231,10 @@ def root(namespace, request):
     made.close()
 
 
-def newer(deb, version, work):
-    """The package DEB again as version VERSION, its files unchanged, in the
-    directory work (of the build tree)."""
+def newer(deb, version, work, tool=None, key=None):
+    """The package DEB again as version VERSION, in the directory work (of
+    the build tree): its files unchanged, or with tool and key its module
+    stamped with key, as a site's next package built with a new key is."""
     name = Path(deb).name.split("_")[0]
     tree = work / f"{name}-{version}"
     shutil.rmtree(tree, ignore_errors=True)
@@ -242,6 +245,22 @@ def newer(deb, version, work):
     text = re.sub(r"^Version: .*$", f"Version: {version}", text, flags=re.M)
     text = re.sub(r"^Provides: pzorvix \(= [^)]*\)$", f"Provides: pzorvix (= {version})",
                   text, flags=re.M)
+    if key:
+        modules = list(tree.glob("usr/lib/*/libPzOrvix.so.*.*.*"))
+        assert len(modules) == 1, modules
+        module = modules[0]
+        old_id = run([tool, "key-id", "--library", str(module)]).stdout.strip()
+        stamped = module.with_name(module.name + ".stamped")
+        run([tool, "stamp", "--key-file", key, str(module), str(stamped)])
+        os.chmod(stamped, module.stat().st_mode)
+        os.replace(stamped, module)
+        new_id = run([tool, "key-id", "--library", str(module)]).stdout.strip()
+        text = text.replace(f"key id\n {old_id},", f"key id\n {new_id},")
+        digest = hashlib.md5(module.read_bytes()).hexdigest()
+        sums = tree / "DEBIAN" / "md5sums"
+        relative = str(module.relative_to(tree))
+        sums.write_text("".join(f"{digest}  {relative}\n" if line.endswith(f"  {relative}") else
+                                f"{line}\n" for line in sums.read_text().splitlines()))
     control.write_text(text)
     out = work / f"{name}_{version}.deb"
     run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(tree), str(out)])
@@ -251,13 +270,15 @@ def newer(deb, version, work):
 
 # What a step leaves, besides the packages. module: owner, group and mode
 # of the packaged module, or None where there is none; override: what
-# dpkg-statoverride lists for it; key: "test" (the tests' key), "unkeyed"
+# dpkg-statoverride lists for it; key: "test" (the tests' key), "new" (a
+# key the test makes), "unkeyed"
 # or None; host and other: what a host run by a user in the group and by
 # one outside it gets.
 PUBLIC = dict(module=("root", "root", "644"), override=None, key="unkeyed", host="unkeyed",
               other="unkeyed")
 SITE = dict(module=("root", GROUP, "640"), override=f"root {GROUP} 640 MODULE", key="test",
             host="token", other="unloadable")
+SITE_NEW_KEY = dict(SITE, key="new", host="token new")
 NONE = dict(module=None, override=None, key=None, host="unloadable", other="unloadable")
 
 # name | dpkg's arguments | refused | the packages after it, by version and
@@ -286,19 +307,21 @@ SEQUENCES = {
         ("site install", ["-i", "SITE"], False, {S: "1.0.0 installed"}, SITE),
         ("site reinstall", ["-i", "SITE"], False, {S: "1.0.0 installed"}, SITE),
         ("site upgrade", ["-i", "SITE_NEWER"], False, {S: f"{S1} installed"}, SITE),
+        ("site upgrade with a new key", ["-i", "SITE_NEW_KEY"], False, {S: "1.0.2 installed"},
+         SITE_NEW_KEY),
         ("purge", ["-P", S], False, {}, NONE),
         ("public after the purge", ["-i", "PUBLIC"], False, {P: "1.0.0 installed"}, PUBLIC),
     ],
 }
 
 
-def check_state(root, step, want, test_key_id):
+def check_state(root, step, want, key_ids):
     module = f"{root.libdir()}/libPzOrvix.so.1.0.0"
     got = dict(packages=root.packages(), module=root.file_state(module),
                override=root.override(module), key=None)
     if got["module"]:
         held = root.key_id(module=module)
-        got["key"] = {"unkeyed": "unkeyed", test_key_id: "test"}.get(held, held)
+        got["key"] = {"unkeyed": "unkeyed", **{v: k for k, v in key_ids.items()}}.get(held, held)
     root.host_in_group()
     for who, user in (("host", HOST), ("other", OTHER)):
         # Both names a host may load, the SONAME and the development link,
@@ -307,9 +330,19 @@ def check_state(root, step, want, test_key_id):
         states = {state for state, _, _ in loads.values()}
         wrong = [load for load in loads.values()
                  if load[1] and not load[1].startswith(root.libdir() + "/")
-                 or load[0] == "token" and load[2] != test_key_id]
+                 or load[0] == "token" and load[2] not in key_ids.values()]
         got[who] = states.pop() if len(states) == 1 and not wrong else loads
+        # Which key the tokens are under, where it is not the tests' key.
+        token_keys = {load[2] for load in loads.values() if load[0] == "token"}
+        if got[who] == "token" and token_keys == {key_ids["new"]}:
+            got[who] = "token new"
     expect = dict(want)
+    # An installed site's package names the key its module holds.
+    if "installed" in want["packages"].get("pzorvix-site", ""):
+        text = root.sh("dpkg-query -W -f='${Description}' pzorvix-site").stdout
+        named = re.search(r"key id\s+([0-9A-F]+),", text)
+        got["named key"] = named and {v: k for k, v in key_ids.items()}.get(named.group(1))
+        expect["named key"] = want["key"]
     if expect["override"]:
         expect["override"] = expect["override"].replace("MODULE", module)
     return [f"{step}: {field} is {got[field]!r}, want {expect[field]!r}"
@@ -322,7 +355,12 @@ def test_dpkg_sequences(root, sequence):
     site = deb("SITE_DEB")
     debs = {"SITE": root.take(site), "PUBLIC": root.take(deb("PUBLIC_DEB")),
             "SITE_NEWER": root.take(newer(site, "1.0.1", work))}
-    test_key_id = root.key_id(key=root.key)
+    new_key = work / "new.key"
+    new_key.unlink(missing_ok=True)
+    run([root.tool, "keygen", str(new_key)])
+    debs["SITE_NEW_KEY"] = root.take(newer(site, "1.0.2", work, root.tool, str(new_key)))
+    root.extra_keys = [str(new_key)]
+    key_ids = {"test": root.key_id(key=root.key), "new": root.key_id(key=str(new_key))}
     failures = []
     group_made = False
     for step, arguments, refused, packages, want in SEQUENCES[sequence]:
@@ -332,7 +370,7 @@ def test_dpkg_sequences(root, sequence):
             failures.append(f"{step}: dpkg {command} exited {result.returncode}, "
                             f"{'refusal' if refused else 'success'} wanted:\n"
                             f"{result.stdout}{result.stderr}")
-        failures += check_state(root, step, dict(want, packages=packages), test_key_id)
+        failures += check_state(root, step, dict(want, packages=packages), key_ids)
         group_made = group_made or root.group_exists()
         if group_made and not root.group_exists():
             failures.append(f"{step}: the group {GROUP} is gone")

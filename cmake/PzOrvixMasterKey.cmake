@@ -93,8 +93,40 @@ function(pzorvix_read_key_file path out_var)
   set(${out_var} "${digits}" PARENT_SCOPE)
 endfunction()
 
-# Writes a fresh random key to `path`, readable by its owner only.
-function(pzorvix_generate_key_file path)
+# Makes `dir` a directory only its owner may enter, before anything is
+# written in it: created, or found empty, it is given mode 0700; one that
+# already holds files must be owner-only already (a file written there under
+# a looser mode may have been opened). Stops naming the directory otherwise.
+function(pzorvix_private_directory dir)
+  if(IS_DIRECTORY "${dir}")
+    file(GLOB entries "${dir}/*" "${dir}/.*")
+    list(FILTER entries EXCLUDE REGEX "/\\.\\.?$")
+  else()
+    file(MAKE_DIRECTORY "${dir}")
+    set(entries "")
+  endif()
+  if(entries STREQUAL "")
+    file(CHMOD "${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    return()
+  endif()
+  find_program(PZORVIX_STAT stat)
+  mark_as_advanced(PZORVIX_STAT)
+  if(CMAKE_HOST_UNIX AND PZORVIX_STAT)
+    execute_process(COMMAND "${PZORVIX_STAT}" -c "%a" "${dir}" OUTPUT_VARIABLE mode
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+    if(NOT status EQUAL 0 OR NOT mode MATCHES "^[0-7]*[0-7]00$")
+      message(FATAL_ERROR "${dir} holds files and group or others may enter it (mode "
+                          "${mode}); the files that hold a key are made in a directory only "
+                          "its owner may enter: give an empty or a new one.")
+    endif()
+  endif()
+endfunction()
+
+# Writes a fresh random key to `path`, readable by its owner only from its
+# first byte: the key is written in `private_dir` (owner-only, see above),
+# made owner-only there, and renamed to `path`, so that no one but the owner
+# can open the file while it is readable by others, whatever the umask.
+function(pzorvix_generate_key_file path private_dir)
   if(EXISTS "/dev/urandom")
     file(READ "/dev/urandom" hex LIMIT 16 HEX)
   elseif(WIN32)
@@ -113,10 +145,19 @@ function(pzorvix_generate_key_file path)
     message(FATAL_ERROR "No random source to make a master key from; give one "
                         "with -DPZORVIX_MASTER_KEY_FILE=PATH.")
   endif()
-  # Make the file owner-only while it is still empty, then fill it.
-  file(TOUCH "${path}")
-  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE)
-  file(WRITE "${path}" "${hex}\n")
+  pzorvix_private_directory("${private_dir}")
+  string(RANDOM LENGTH 12 suffix)
+  set(draft "${private_dir}/master.key.${suffix}")
+  file(WRITE "${draft}" "${hex}\n")
+  unset(hex)
+  file(CHMOD "${draft}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(RENAME "${draft}" "${path}" RESULT status NO_REPLACE)
+  # CMake 3.25 makes the new name with link() and keeps the old one, a
+  # second name of the key file: removed in every case.
+  file(REMOVE "${draft}")
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${path}: cannot make the key file there (${status}).")
+  endif()
 endfunction()
 
 # Resolves the build's key setting, PZORVIX_MASTER_KEY_FILE, and generates
@@ -153,7 +194,7 @@ function(pzorvix_configure_master_key gen_dir)
     if(EXISTS "${path}")
       set(made "generated earlier in this build tree")
     else()
-      pzorvix_generate_key_file("${path}")
+      pzorvix_generate_key_file("${path}" "${gen_dir}")
       set(made "generated now")
     endif()
     message(WARNING "PzOrvix master key: a development key, ${path} (${made}). No reader "
@@ -171,8 +212,7 @@ function(pzorvix_configure_master_key gen_dir)
     endif()
   endif()
 
-  file(MAKE_DIRECTORY "${gen_dir}")
-  file(CHMOD "${gen_dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  pzorvix_private_directory("${gen_dir}")
   if(kind STREQUAL "none")
     set(PZORVIX_KEY_DEFINITION "/* No key: the module is unkeyed. */")
   else()
@@ -192,4 +232,66 @@ function(pzorvix_configure_master_key gen_dir)
   unset(PZORVIX_KEY_DEFINITION)
   set(PZORVIX_MASTER_KEY_PATH "${path}" PARENT_SCOPE)
   set(PZORVIX_MASTER_KEY_KIND "${kind}" PARENT_SCOPE)
+  # The owner-only directory, where pzorvix_owner_only_outputs finds its
+  # launcher.
+  set_property(GLOBAL PROPERTY PZORVIX_PRIVATE_DIR "${gen_dir}")
+  if(NOT kind STREQUAL "none")
+    set(files "${gen_dir}/ (the key header)")
+    if(kind STREQUAL "generated")
+      string(PREPEND files "${path}, ")
+    endif()
+    message(STATUS "PzOrvix: the build tree's files that hold the key are owner-only: ${files}")
+  endif()
+endfunction()
+
+# In a keyed build, makes the files of `target` that hold the key (its
+# objects and the module it links, or the test program) owner-only from
+# their first byte, whatever the umask: its compiler and every command of
+# its link rule (the Makefile generator's ar of a MinGW DLL's objects.a
+# among them) run under a launcher that sets the umask 077
+# (<gen_dir>/owner_only.sh), and its object directory is made owner-only
+# before anything is built in it. A module so made has mode 0700 in the
+# build tree; the install rules give the installed one its own mode. The
+# compiler launcher and RULE_LAUNCH_LINK are the Makefile and Ninja
+# generators'; on a Unix host with either, the files are made so; with any
+# other they take the modes the umask gives, and the configure step says so.
+function(pzorvix_owner_only_outputs target)
+  if(PZORVIX_MASTER_KEY_KIND STREQUAL "none" OR PZORVIX_MASTER_KEY_KIND STREQUAL "")
+    return()
+  endif()
+  if(NOT CMAKE_HOST_UNIX OR NOT CMAKE_GENERATOR MATCHES "Ninja|Makefiles")
+    message(WARNING "PzOrvix: the ${CMAKE_GENERATOR} generator has no compiler and linker "
+                    "launchers: ${target}'s objects and output, which hold the key, get the "
+                    "modes of the umask; build a keyed module with Ninja or Makefiles on a "
+                    "Unix host, or where only its owner may enter the build tree.")
+    return()
+  endif()
+  get_property(private_dir GLOBAL PROPERTY PZORVIX_PRIVATE_DIR)
+  set(launcher "${private_dir}/owner_only.sh")
+  if(NOT EXISTS "${launcher}")
+    file(WRITE "${launcher}" "# Runs a command with the umask 077: what it makes is owner-only.\n"
+                             "umask 077\nexec \"$@\"\n")
+  endif()
+  set(object_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir")
+  file(MAKE_DIRECTORY "${object_dir}")
+  file(CHMOD "${object_dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  foreach(language C CXX)
+    get_target_property(chained ${target} ${language}_COMPILER_LAUNCHER)
+    if(NOT chained)
+      set(chained "")
+    endif()
+    set_property(TARGET ${target} PROPERTY ${language}_COMPILER_LAUNCHER /bin/sh "${launcher}"
+                                                                       ${chained})
+  endforeach()
+  # A string put before each command of the link rule as it stands; it
+  # follows a launcher of the directory's or the project's (CTest's).
+  get_property(chained TARGET ${target} PROPERTY RULE_LAUNCH_LINK)
+  set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK "/bin/sh \"${launcher}\" ${chained}")
+  get_target_property(output_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "SHARED_LIBRARY" OR WIN32)
+    get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  endif()
+  message(STATUS "PzOrvix: ${target} holds the key: its objects (${object_dir}/, a 0700 "
+                 "directory) and its output (${output_dir}/) are made owner-only, umask 077")
 endfunction()

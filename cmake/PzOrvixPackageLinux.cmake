@@ -101,6 +101,14 @@ else()
   set(PZORVIX_PACKAGE_KIND "site")
 endif()
 set(PZORVIX_PACKAGE_GROUP "pzorvix")
+# A site's Debian package has a name of its own, so that dpkg tells it from
+# the package to publish, pzorvix, which it takes the place of.
+set(PZORVIX_PACKAGE_SITE_NAME "pzorvix-site" CACHE STRING
+    "Name of a site's Debian package (a keyed module's), which conflicts with, replaces and provides pzorvix")
+if(NOT PZORVIX_PACKAGE_SITE_NAME MATCHES "^[a-z0-9][a-z0-9+.-]+$" OR PZORVIX_PACKAGE_SITE_NAME STREQUAL "pzorvix")
+  message(FATAL_ERROR "PZORVIX_PACKAGE_SITE_NAME '${PZORVIX_PACKAGE_SITE_NAME}' is not a Debian "
+                      "package name other than pzorvix")
+endif()
 set(PZORVIX_PACKAGE_SITE_USER "" CACHE STRING
     "A site package's postinst adds this user (the one that runs the host) to the group pzorvix")
 if(NOT PZORVIX_PACKAGE_SITE_USER MATCHES "^([a-z_][a-z0-9_-]*)?$")
@@ -108,11 +116,14 @@ if(NOT PZORVIX_PACKAGE_SITE_USER MATCHES "^([a-z_][a-z0-9_-]*)?$")
 endif()
 message(STATUS "PzOrvix packages: ${PZORVIX_PACKAGE_KIND} (the module is "
                "${PZORVIX_MASTER_KEY_KIND}-keyed)")
+set(PZORVIX_DEB_NAME "pzorvix")
 if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+  set(PZORVIX_DEB_NAME "${PZORVIX_PACKAGE_SITE_NAME}")
   set(PZORVIX_PACKAGE_MODULE_PATH "usr/${CMAKE_INSTALL_LIBDIR}/libPzOrvix.so.${PROJECT_VERSION}")
+  file(REMOVE_RECURSE "${pzorvix_package_dir}/lintian-overrides")
   configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides.in"
-                 "${pzorvix_package_dir}/lintian-overrides/pzorvix" @ONLY)
-  install(FILES "${pzorvix_package_dir}/lintian-overrides/pzorvix"
+                 "${pzorvix_package_dir}/lintian-overrides/${PZORVIX_DEB_NAME}" @ONLY)
+  install(FILES "${pzorvix_package_dir}/lintian-overrides/${PZORVIX_DEB_NAME}"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides")
 endif()
 
@@ -145,7 +156,15 @@ set(CPACK_PZORVIX_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 set(CPACK_PZORVIX_DOCDIR "${CMAKE_INSTALL_DOCDIR}")
 set(CPACK_PZORVIX_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
 set(CPACK_PZORVIX_GZIP "${PZORVIX_GZIP}")
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/compress_manual_pages.cmake"
+                            "${CMAKE_CURRENT_LIST_DIR}/debian/site_package_docs.cmake"
+                            "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageModes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/debian/member_modes.cmake"
+                             "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageKeyed.cmake")
+# The directories the install rules make in a package: 0755, whatever the
+# umask (PzOrvixPackageModes.cmake does the same for the others).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # No source package: cpack would take whatever lies in the source tree,
 # build trees with their master keys included. PzOrvixPackageLinuxConfig.cmake
@@ -176,7 +195,7 @@ if(PZORVIX_DPKG)
   endif()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${deb_arch}")
 
-  set(CPACK_DEBIAN_PACKAGE_NAME "pzorvix")
+  set(CPACK_DEBIAN_PACKAGE_NAME "${PZORVIX_DEB_NAME}")
   set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PZORVIX_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
@@ -202,6 +221,15 @@ This package holds ${contents}.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  if(PZORVIX_PACKAGE_KIND STREQUAL "site")
+    # Programs packaged against either package depend on pzorvix, which the
+    # site's package provides at its own version: its shlibs file names
+    # pzorvix as the package to publish does, where CPack's would name the
+    # site's package.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+    file(WRITE "${pzorvix_package_dir}/shlibs"
+         "libPzOrvix ${PROJECT_VERSION_MAJOR} pzorvix (>= ${PROJECT_VERSION})\n")
+  endif()
   # The loader's cache is refreshed through dpkg's ldconfig trigger. CPack
   # also writes postinst and postrm scripts that run ldconfig, for any
   # library under /usr/lib, and offers no way to leave them out.
@@ -219,12 +247,39 @@ This package holds ${contents}.")
                                       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pzorvix_package_dir}/${script}")
     endforeach()
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pzorvix_package_dir}/shlibs")
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+    # One package or the other holds the module and the tool: dpkg puts the
+    # site's in place of the package to publish, and refuses that one while
+    # the site's is installed. What depends on pzorvix takes the site's.
+    set(CPACK_DEBIAN_PACKAGE_CONFLICTS "pzorvix")
+    set(CPACK_DEBIAN_PACKAGE_REPLACES "pzorvix")
+    set(CPACK_DEBIAN_PACKAGE_PROVIDES "pzorvix (= ${PROJECT_VERSION})")
+    # The description names the module's key by its key id, which cpack
+    # reads from the built module with the tool (PzOrvixPackageLinuxConfig.cmake).
+    set(CPACK_PZORVIX_DEB_SITE ON)
+    set(CPACK_PZORVIX_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    if(TARGET pzorvix)
+      file(GENERATE OUTPUT "${pzorvix_package_dir}/key-id-from.cmake" CONTENT
+           "set(CPACK_PZORVIX_KEY_ID_TOOL [==[$<TARGET_FILE:pzorvix>]==])\n\
+set(CPACK_PZORVIX_KEY_ID_MODULE [==[$<TARGET_FILE:PzOrvix>]==])\n")
+    else()
+      file(REMOVE "${pzorvix_package_dir}/key-id-from.cmake")
+    endif()
+    set(CPACK_PZORVIX_KEY_ID_FROM "${pzorvix_package_dir}/key-id-from.cmake")
   endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 
 set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
 set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
+# A keyed module's packages are made, staged and written in an owner-only
+# directory (PzOrvixPackageNoSource.cmake): cpack -B DIR, or by default
+# keyed-packages/ in the build tree.
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "file")
+  set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/keyed-packages")
+  message(STATUS "PzOrvix packages: the module holds the key, so cpack makes its packages "
+                 "in an owner-only directory, by default ${CPACK_PACKAGE_DIRECTORY}")
+endif()
 
 include(CPack)

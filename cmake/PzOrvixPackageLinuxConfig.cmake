@@ -41,3 +41,39 @@ endif()
 
 # No source package, the packages' dates, and no package of a development key.
 include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.cmake")
+
+# A site's Debian package names the key its module holds by the key id, in
+# the description that dpkg -s and apt show print: read from the built
+# module, which the package installs, by the build's tool (key-id --library
+# reads the file and never loads it). The key itself is never read here.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_PZORVIX_DEB_SITE)
+  if(EXISTS "${CPACK_PZORVIX_KEY_ID_FROM}")
+    include("${CPACK_PZORVIX_KEY_ID_FROM}")
+  endif()
+  if(NOT CPACK_PZORVIX_KEY_ID_TOOL)
+    message(WARNING "PzOrvix: this build has no pzorvix tool (PZORVIX_BUILD_TOOLS=OFF), which "
+                    "reads the key id of the module: the site's Debian package names no key id.")
+    set(key_id "")
+  else()
+    execute_process(
+      COMMAND ${CPACK_PZORVIX_EMULATOR} "${CPACK_PZORVIX_KEY_ID_TOOL}" key-id --library
+              "${CPACK_PZORVIX_KEY_ID_MODULE}"
+      RESULT_VARIABLE status OUTPUT_VARIABLE key_id ERROR_VARIABLE err
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0 OR NOT key_id MATCHES "^[0-9A-F]+$")
+      message(FATAL_ERROR "pzorvix key-id --library ${CPACK_PZORVIX_KEY_ID_MODULE} gave no key id "
+                          "(${status}): ${key_id}${err}")
+    endif()
+  endif()
+  if(key_id)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+This is a site's package: its module holds the site's master key, key id
+${key_id}, and is readable by root and the group pzorvix only.")
+  else()
+    string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "
+.
+This is a site's package: its module holds the site's master key and is
+readable by root and the group pzorvix only.")
+  endif()
+endif()

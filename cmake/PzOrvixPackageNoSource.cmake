@@ -25,3 +25,13 @@ if(CPACK_PZORVIX_MASTER_KEY_KIND STREQUAL "generated")
                       "unkeyed package that can be published and keyed at each site with "
                       "`pzorvix stamp`.")
 endif()
+
+# A keyed module's package is as secret as its key, and so are the staged
+# copies of the module cpack makes on the way: cpack makes them all in a
+# package directory (cpack -B DIR, else CPACK_PACKAGE_DIRECTORY) that only
+# its owner may enter, made so while it is new or empty and refused if it
+# already holds files and others may enter it.
+if(CPACK_PZORVIX_MASTER_KEY_KIND STREQUAL "file")
+  include("${CMAKE_CURRENT_LIST_DIR}/PzOrvixMasterKey.cmake")
+  pzorvix_private_directory("${CPACK_PACKAGE_DIRECTORY}")
+endif()

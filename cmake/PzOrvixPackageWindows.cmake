@@ -41,5 +41,18 @@ set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageNoSource.
 
 set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")
 set(CPACK_PZORVIX_MASTER_KEY_KIND "${PZORVIX_MASTER_KEY_KIND}")
+# The directories in the zip: 0755, whatever the umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageModes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PzOrvixPackageKeyed.cmake")
+# A keyed module's packages are made, staged and written in an owner-only
+# directory (PzOrvixPackageNoSource.cmake): cpack -B DIR, or by default
+# keyed-packages/ in the build tree.
+if(PZORVIX_MASTER_KEY_KIND STREQUAL "file")
+  set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/keyed-packages")
+  message(STATUS "PzOrvix packages: the module holds the key, so cpack makes its packages "
+                 "in an owner-only directory, by default ${CPACK_PACKAGE_DIRECTORY}")
+endif()
 
 include(CPack)

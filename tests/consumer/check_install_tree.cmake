@@ -22,6 +22,11 @@ endmacro()
 # still be found from an earlier run.
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
+# A keyed module is installed readable by its group, the site's convention;
+# here, in the build tree, the prefix is its owner's alone.
+if(NOT KEY_FILE STREQUAL "")
+  file(CHMOD "${WORK_DIR}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 execute_process(
   COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}" --config "${CONFIG}"
   RESULT_VARIABLE status

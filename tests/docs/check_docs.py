@@ -10,6 +10,10 @@ The pages follow one convention for fenced blocks:
   ```sh no-ci      a command that must not run here: package installs,
                    `dpkg -i`, installs outside the build tree, the MSVC
                    command line. Shown, never run.
+  ```sh no-ci procedure=NAME
+                   a deployment's procedure, run as root: shown, not run
+                   here; tests/site/site_test.py runs each line of it in a
+                   throwaway root and checks what a host loads after each.
   ```sh key=PATH   a command that needs a deployment's key file at PATH
                    (packaging): PATH in the block is replaced by a test key
                    file, so no real key is needed and none is written there.

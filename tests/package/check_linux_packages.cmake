@@ -41,6 +41,10 @@ function(run out_var)
 endfunction()
 
 set(build_dir "${WORK_DIR}/build")
+# The Debian package of a site (keyed) and the one to publish, by name.
+set(site_deb_name pzorvix-site)
+set(public_deb_name pzorvix)
+set(deb_name "${site_deb_name}")
 # The site's packages (keyed with KEY_FILE) and the packages to publish
 # (unkeyed), from the same tree.
 set(out_dir "${WORK_DIR}/packages")
@@ -97,7 +101,7 @@ if(STEP STREQUAL "build")
   file(MAKE_DIRECTORY "${build_dir}" "${out_dir}" "${public_dir}")
   make_packages("${build_dir}" "${KEY_FILE}" "${out_dir}" "${public_dir}")
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
-  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  find_package_file(deb "${deb_name}_${VERSION}_*.deb")
 
   # cpack refuses a module keyed with the build tree's development key.
   run(out "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build_dir}" -DPZORVIX_MASTER_KEY_FILE=GENERATE)
@@ -140,8 +144,9 @@ foreach(package_kind IN ITEMS site public)
   if(package_kind STREQUAL "public")
     set(out_dir "${public_dir}")
   endif()
+  set(deb_name "${${package_kind}_deb_name}")
   find_package_file(tgz "PzOrvix-${VERSION}-Linux-*.tar.gz")
-  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  find_package_file(deb "${deb_name}_${VERSION}_*.deb")
   get_filename_component(tgz_top "${tgz}" NAME)
   string(REGEX REPLACE "\\.tar\\.gz$" "" tgz_top "${tgz_top}")
 
@@ -162,14 +167,16 @@ foreach(package_kind IN ITEMS site public)
     ${libdir}/pkgconfig/pzorvix.pc
     share/bash-completion/completions/pzorvix
     share/doc/pzorvix/README.md
-    share/doc/pzorvix/LICENSE
-    share/doc/pzorvix/copyright
-    share/doc/pzorvix/changelog.gz)
+    share/doc/pzorvix/LICENSE)
   if(package_kind STREQUAL "site")
-    list(APPEND expected_files share/lintian/overrides/pzorvix)
+    list(APPEND expected_files share/lintian/overrides/${deb_name})
   endif()
-  set(expected_tgz_files ${expected_files} share/man/man1/pzorvix.1)
-  set(expected_deb_files ${expected_files} share/man/man1/pzorvix.1.gz)
+  # Debian's copyright file and changelog are in the directory named after
+  # the Debian package.
+  set(expected_tgz_files ${expected_files} share/man/man1/pzorvix.1
+      share/doc/pzorvix/copyright share/doc/pzorvix/changelog.gz)
+  set(expected_deb_files ${expected_files} share/man/man1/pzorvix.1.gz
+      share/doc/${deb_name}/copyright share/doc/${deb_name}/changelog.gz)
   # Link, target.
   set(expected_links
     "${libdir}/libPzOrvix.so" "libPzOrvix.so.${SOVERSION}"
@@ -321,7 +328,14 @@ foreach(package_kind IN ITEMS site public)
   # The control fields.
   run(arch "${DPKG}" --print-architecture)
   string(STRIP "${arch}" arch)
-  set(expected Package pzorvix Version "${VERSION}" Architecture "${arch}" Maintainer "${MAINTAINER}")
+  set(expected Package "${deb_name}" Version "${VERSION}" Architecture "${arch}" Maintainer "${MAINTAINER}")
+  # A site's package takes the place of the package to publish, and
+  # provides it for what depends on it.
+  if(package_kind STREQUAL "site")
+    list(APPEND expected Conflicts pzorvix Replaces pzorvix Provides "pzorvix (= ${VERSION})")
+  else()
+    list(APPEND expected Conflicts "" Replaces "" Provides "")
+  endif()
   while(NOT expected STREQUAL "")
     list(POP_FRONT expected field value)
     run(got "${DPKG_DEB}" --field "${deb}" ${field})
@@ -341,6 +355,16 @@ foreach(package_kind IN ITEMS site public)
   run(description "${DPKG_DEB}" --field "${deb}" Description)
   if(NOT description MATCHES "^[^\n]+\n [^\n]+")
     fail("deb: Description has no synopsis and extended text: '${description}'")
+  endif()
+  # A site's package names its key by the key id, the package to publish
+  # none; neither holds the key's text (checked below for every file).
+  execute_process(COMMAND "${WORK_DIR}/packages/pzorvix" key-id --key-file "${KEY_FILE}"
+                  OUTPUT_VARIABLE key_id OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "\n *" " " flat "${description}")
+  if(package_kind STREQUAL "site" AND NOT flat MATCHES " key id ${key_id},")
+    fail("deb (site): the Description does not name key id ${key_id}: '${description}'")
+  elseif(package_kind STREQUAL "public" AND flat MATCHES "key id")
+    fail("deb (public): the Description names a key: '${description}'")
   endif()
 
   set(control "${WORK_DIR}/control-${package_kind}")
@@ -440,7 +464,7 @@ endforeach()
   endif()
 
 elseif(STEP STREQUAL "installed")
-  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  find_package_file(deb "${deb_name}_${VERSION}_*.deb")
   set(root "${WORK_DIR}/root")
   file(REMOVE_RECURSE "${root}")
   run(out "${DPKG_DEB}" --extract "${deb}" "${root}")
@@ -502,10 +526,11 @@ elseif(STEP STREQUAL "installed")
 
 elseif(STEP STREQUAL "maintainer-scripts")
   # The site package's postinst and postrm, run with the commands they call
-  # replaced by ones that log their arguments: the group made once, the
-  # module's override added once and removed on purge, the site user added
-  # to the group when the package names one and it exists.
-  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  # replaced by ones that log their arguments: the group made once and kept,
+  # the module's override added once and removed with the module, the site
+  # user added to the group when the package names one and it exists. The
+  # cases run in order on one state: the purge follows the removal.
+  find_package_file(deb "${deb_name}_${VERSION}_*.deb")
   set(control "${WORK_DIR}/scripts/control")
   set(bin "${WORK_DIR}/scripts/bin")
   set(log "${WORK_DIR}/scripts/log")
@@ -546,8 +571,9 @@ esac]=])
   set(cases
     "postinst|configure|getent group pzorvix,addgroup --quiet --system pzorvix,dpkg-statoverride --list ${module},dpkg-statoverride --update --add root pzorvix 0640 ${module}"
     "postinst|configure 1.0.0|getent group pzorvix,dpkg-statoverride --list ${module}"
-    "postrm|remove|"
-    "postrm|purge|dpkg-statoverride --list ${module},dpkg-statoverride --remove ${module},getent group pzorvix,delgroup --quiet --system pzorvix")
+    "postrm|remove|dpkg-statoverride --list ${module},dpkg-statoverride --remove ${module}"
+    "postrm|purge|dpkg-statoverride --list ${module}"
+    "postrm|upgrade 1.0.0|")
   foreach(case IN LISTS cases)
     string(REPLACE "|" ";" fields "${case};")
     list(GET fields 0 name)
@@ -576,8 +602,9 @@ esac]=])
 
 elseif(STEP STREQUAL "reproducible")
   # A second build of the same source, key and toolchain, in a tree at
-  # another path, at another time: every package, the tool, the manual page
-  # and both modules are the same bytes.
+  # another path, at another time and under another umask (the test runs
+  # the build step under 022 and this one under 077): every package, the
+  # tool, the manual page and both modules are the same bytes.
   set(second "${WORK_DIR}/again/at another path")
   file(REMOVE_RECURSE "${WORK_DIR}/again")
   file(MAKE_DIRECTORY "${second}/packages" "${second}/packages-public")
@@ -613,7 +640,8 @@ elseif(STEP STREQUAL "lintian")
   if(package_kind STREQUAL "public")
     set(out_dir "${public_dir}")
   endif()
-  find_package_file(deb "pzorvix_${VERSION}_*.deb")
+  set(deb_name "${${package_kind}_deb_name}")
+  find_package_file(deb "${deb_name}_${VERSION}_*.deb")
   execute_process(COMMAND "${LINTIAN}" --allow-root "${deb}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCHALL "[^\n]+" lines "${out}")

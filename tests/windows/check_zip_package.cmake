@@ -8,6 +8,10 @@
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${WORK}")
+# The zip and what it unpacks to hold the build's key when the build is
+# keyed (the DLL with mode 0640): the work directory is its owner's alone.
+file(MAKE_DIRECTORY "${WORK}")
+file(CHMOD "${WORK}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 file(MAKE_DIRECTORY "${WORK}/unpacked")
 execute_process(COMMAND "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK}/out"
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -467,8 +467,19 @@ int Keygen(const Options& options) {
 }
 
 int KeyId(const Options& options) {
-    RequireKeyFile(options, "key-id");
     RequireNoOperands(options, "key-id");
+    if (!options.library.empty()) {
+        if (!options.keyFile.empty()) {
+            throw UsageError(
+                "key-id takes --key-file FILE or --library MODULE, not both; see 'pzorvix "
+                "key-id --help'");
+        }
+        Out().Write(ModuleKeyId(options.library) + "\n");
+        Out().Flush();
+        return kExitOk;
+    }
+    if (options.keyFile.empty())
+        throw UsageError("key-id needs --key-file FILE or --library MODULE");
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
     Out().Write(KeyCheckValue(key.data()) + "\n");

@@ -18,6 +18,8 @@ struct Options {
     std::string expect;                 // --expect, or empty
     std::string serial;
     bool hasSerial = false;
+    bool clear = false;  // stamp --clear
+    std::string group;   // stamp --group
     std::vector<std::string> operands;
 };
 
@@ -28,6 +30,10 @@ int Keygen(const Options& options);
 int KeyId(const Options& options);
 int Check(const Options& options);
 int Stamp(const Options& options);  // stamp.cpp
+
+// key-id --library: the key id the module file at `path` holds, or
+// "unkeyed", read from the file without loading it (stamp.cpp).
+std::string ModuleKeyId(const std::string& path);
 
 }  // namespace pzorvix::tool
 

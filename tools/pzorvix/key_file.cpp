@@ -1,7 +1,11 @@
 #include "key_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +83,19 @@ const char* KindOf(mode_t mode) {
 }
 
 }  // namespace
+
+void KeepOutOfCoreDumps() {
+    const struct rlimit none {};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) {
+        throw UsageError(std::string("cannot turn off core dumps: ") + std::strerror(errno));
+    }
+#if defined(__linux__)
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        throw UsageError(std::string("cannot make the process not dumpable: ") +
+                         std::strerror(errno));
+    }
+#endif
+}
 
 bool IsStandardInputPath(const std::string& path) {
     return path == "/dev/stdin" || path == "/dev/fd/0";

@@ -34,6 +34,13 @@ class MasterKey {
 // warns on standard error when group or others may access the file.
 void LoadKeyFile(const std::string& path, MasterKey& key);
 
+// Keeps the key material this process will hold out of core dumps: sets
+// its core size limit to 0 and, on Linux, makes it not dumpable (which also
+// keeps other processes of the user from attaching to it). Every command
+// calls it before it opens a key file or a module. Throws UsageError if
+// the limit cannot be set.
+void KeepOutOfCoreDumps();
+
 // Whether `path` names standard input: /dev/stdin or /dev/fd/0.
 bool IsStandardInputPath(const std::string& path);
 

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
+#include "key_file.hpp"
 
 namespace pzorvix::tool {
 namespace {
@@ -51,9 +54,9 @@ constexpr const char* kToolHelp =
     "  decode   print the serial and nonce each token carries, with the master key\n"
     "  verify   check that a token carries a given serial\n"
     "  keygen   write a fresh master key to a new key file\n"
-    "  key-id   print the key check value of a key file, which names the key\n"
+    "  key-id   print the key check value of a key file or of a module's key\n"
     "  check    tell whether the module uses the key a key file holds\n"
-    "  stamp    write a copy of an unkeyed or keyed module keyed with a key file\n"
+    "  stamp    write a copy of a module keyed with a key file, or without a key\n"
     "\n"
     "Run 'pzorvix COMMAND --help' for the options of a command.\n"
     "\n";
@@ -188,15 +191,21 @@ const std::vector<Command>& Commands() {
         {"key-id",
          KeyId,
          {},
-         {"--key-file"},
+         {"--key-file", "--library"},
          "usage: pzorvix key-id --key-file FILE\n"
+         "       pzorvix key-id --library MODULE\n"
          "\n"
          "Prints the key check value of the master key in FILE: the first three bytes\n"
          "of AES-128 of the all-zero block under the key, as six upper-case hexadecimal\n"
          "digits. It tells keys apart without revealing them.\n"
          "\n"
+         "With --library, prints the key id of the key that the PzOrvix module file\n"
+         "MODULE holds, or \"unkeyed\" for a module without a key. The file is read,\n"
+         "never loaded: a module of any processor that stamp takes.\n"
+         "\n"
          "Options:\n"
-         "  --key-file FILE  the master key\n"},
+         "  --key-file FILE   the master key\n"
+         "  --library MODULE  a module file, read without loading it\n"},
         {"check",
          Check,
          {},
@@ -214,25 +223,41 @@ const std::vector<Command>& Commands() {
          "  --library PATH   the module, found as encode finds it\n"},
         {"stamp",
          Stamp,
-         {},
-         {"--key-file"},
-         "usage: pzorvix stamp --key-file FILE IN OUT\n"
+         {"--clear"},
+         {"--key-file", "--group"},
+         "usage: pzorvix stamp --key-file FILE [--group NAME] IN OUT\n"
+         "       pzorvix stamp --clear [--group NAME] IN OUT\n"
          "\n"
          "Writes to OUT a copy of the PzOrvix module IN keyed with the master key in\n"
          "FILE: an unkeyed module (built with -DPZORVIX_MASTER_KEY_FILE=NONE) to key\n"
          "it, or a keyed one to give it a new key. The copy is byte for byte the module\n"
-         "a build with that key makes. IN is the Linux module or a Windows DLL of any\n"
-         "processor; it is read, never loaded and never changed. OUT is written whole\n"
-         "or not at all, readable and writable by its owner only, through a temporary\n"
-         "file in its directory.\n"
+         "a build with that key makes. IN is the Linux module (a shared object) or a\n"
+         "Windows DLL of any processor; it is read, never loaded and never changed.\n"
+         "With --clear, OUT is the unkeyed module instead, byte for byte the module\n"
+         "built without a key: compare it (cmp) with the published unkeyed module to\n"
+         "check where a keyed module comes from without its key.\n"
+         "\n"
+         "OUT is written whole or not at all: through a temporary file in its\n"
+         "directory, synced, renamed into place, and the directory synced. A new OUT\n"
+         "is readable and writable by its owner only; an OUT that exists keeps its\n"
+         "owner, group and mode; --group gives it the owner root, the group NAME and\n"
+         "the mode 0640 (run as root). An OUT that is a symbolic link, a device, a\n"
+         "FIFO, a socket or a directory is refused and left as it is. Exit status 0\n"
+         "means OUT was written and synced, any other that it is as it was, but for\n"
+         "one failure that says so: the directory's sync after the rename (OUT is\n"
+         "new, and may not survive a crash). A report that cannot be printed once OUT\n"
+         "is written is a warning on standard error.\n"
          "\n"
          "IN is refused, and nothing written, when it is not a PzOrvix module with a\n"
-         "key block of the layout this pzorvix knows, when the block is neither\n"
-         "unkeyed nor a key with its schedule (a damaged or altered file), or when it\n"
-         "is a signed DLL: sign the stamped copy. A DLL's PE checksum is recomputed.\n"
+         "key block of the layout this pzorvix knows (an object file or an executable\n"
+         "is not), when the block is neither unkeyed nor a key with its schedule (a\n"
+         "damaged or altered file), or when it is a signed DLL: sign the stamped copy.\n"
+         "A DLL's PE checksum is recomputed.\n"
          "\n"
          "Options:\n"
-         "  --key-file FILE  the master key\n"},
+         "  --key-file FILE  the master key\n"
+         "  --clear          write the unkeyed module, with no key\n"
+         "  --group NAME     OUT owned by root and the group NAME, mode 0640\n"},
     };
     return commands;
 }
@@ -302,6 +327,7 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             }
             if (name == "--hex") options.hex = true;
             if (name == "--json") options.json = true;
+            if (name == "--clear") options.clear = true;
             continue;
         }
         if (!Listed(command.valued, name)) {
@@ -322,6 +348,7 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             options.keyFiles.push_back(value);
         }
         if (name == "--expect") options.expect = value;
+        if (name == "--group") options.group = value;
         if (name == "--serial") {
             options.serial = value;
             options.hasSerial = true;
@@ -367,6 +394,8 @@ int Run(int argc, char** argv) {
             Options options;
             options.argv0 = argv[0];
             if (!Parse(command, argc - 2, argv + 2, options)) return kExitOk;
+            // Each command reads a key or loads a module that may hold one.
+            KeepOutOfCoreDumps();
             return command.run(options);
         }
     }
@@ -382,6 +411,14 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace pzorvix::tool;
     GuardStandardDescriptors();
+    // libcrypto without its configuration file: the tool needs only AES and
+    // the random source, and a file named by OPENSSL_CONF could load
+    // providers or engines, code of anyone's, into a process that holds a
+    // key (libcrypto also opens it without O_CLOEXEC).
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+        std::cerr << "pzorvix: libcrypto could not be initialised\n";
+        return kExitUsage;
+    }
     std::ios::sync_with_stdio(false);
     // Messages go to standard error, unbuffered; standard input is never read
     // through the streams, so nothing ties it to standard output.

@@ -15,9 +15,9 @@ _pzorvix_options() {
     decode) echo "--key-file --expect --hex --json --help" ;;
     verify) echo "--key-file --serial --hex --help" ;;
     keygen) echo "--help" ;;
-    key-id) echo "--key-file --help" ;;
+    key-id) echo "--key-file --library --help" ;;
     check) echo "--key-file --library --help" ;;
-    stamp) echo "--key-file --help" ;;
+    stamp) echo "--key-file --clear --group --help" ;;
     esac
 }
 
@@ -73,6 +73,10 @@ _pzorvix() {
     case $prev in
     --key-file | --library)
         _pzorvix_files
+        return
+        ;;
+    --group)
+        mapfile -t COMPREPLY < <(compgen -g -- "$cur")
         return
         ;;
     --serial)

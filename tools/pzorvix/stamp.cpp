@@ -10,19 +10,34 @@
 // with that key makes. A PE image's checksum is recomputed; a signed one is
 // refused, since the stamp would break its signature (sign after stamping).
 // The module is read as a file, never loaded, so one tool stamps the
-// module of any target.
+// module of any target, and key-id --library reads the key id of any.
+//
+// OUT is written only where a regular file may go: a symbolic link, a
+// device, a FIFO, a socket or a directory there is refused and left alone.
+// The copy is made in a temporary file beside OUT, given OUT's owner, group
+// and mode before its first byte, synced, renamed over OUT and its
+// directory synced; a failure or a signal that ends the program before the
+// rename removes the temporary. So a non-zero exit status means that OUT is
+// as it was.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <openssl/crypto.h>
 
+#include "cipher/wipe.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "io.hpp"
@@ -41,7 +56,7 @@ struct Bytes {
     std::vector<unsigned char> data;
     Bytes() = default;
     ~Bytes() {
-        if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+        SecureWipe(data.data(), data.size());
     }
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
@@ -56,6 +71,25 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
+
+// A schedule expanded from a key, written to `out`: the expansion's own
+// frame and the schedule it returns are wiped before this returns.
+[[gnu::noinline]] void ScrubStack() {
+    // Below the caller's frame, where the expansion just ran.
+    volatile unsigned char area[16384];
+    SecureWipe(const_cast<unsigned char*>(area), sizeof area);
+}
+
+[[gnu::noinline]] void ExpandOnce(const Block& key, unsigned char* out) {
+    KeySchedule128 schedule = aes::ExpandKey128(key);
+    std::memcpy(out, &schedule, sizeof schedule);
+    SecureWipe(&schedule, sizeof schedule);
+}
+
+void ExpandInto(const Block& key, unsigned char* out) {
+    ExpandOnce(key, out);
+    ScrubStack();
+}
 
 // Where a file's key block section lies, and the checksum field of a PE
 // image (none for ELF).
@@ -102,6 +136,45 @@ class Reader {
     const std::string& what_;
 };
 
+// A position-independent executable is of type ET_DYN too: it is told by
+// the program interpreter it asks for (PT_INTERP) or by DF_1_PIE among the
+// flags of its dynamic section, and the module has neither.
+void RefuseElfProgram(const Reader& r, bool wide, bool big, const std::string& what) {
+    const unsigned word = wide ? 8 : 4;
+    // The ELF header: e_phoff, e_phentsize, e_phnum.
+    const std::uint64_t phoff = r.Get(wide ? 0x20 : 0x1c, word, big);
+    const std::uint64_t phentsize = r.Get(wide ? 0x36 : 0x2a, 2, big);
+    const std::uint64_t phnum = r.Get(wide ? 0x38 : 0x2c, 2, big);
+    if (phnum == 0) return;
+    if (phentsize < (wide ? 56u : 32u)) {
+        throw UsageError(what + ": has a program header table of an unknown layout");
+    }
+    r.Require(phoff, phnum * phentsize);
+    constexpr std::uint64_t kInterpreter = 3;      // PT_INTERP
+    constexpr std::uint64_t kDynamic = 2;          // PT_DYNAMIC
+    constexpr std::uint64_t kFlags1 = 0x6ffffffb;  // DT_FLAGS_1
+    constexpr std::uint64_t kPie = 0x08000000;     // DF_1_PIE
+    const std::string refusal =
+        ": is an executable (a position-independent one), not a shared object";
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const std::uint64_t header = phoff + i * phentsize;
+        const std::uint64_t type = r.Get(header, 4, big);
+        if (type == kInterpreter) throw UsageError(what + refusal);
+        if (type != kDynamic) continue;
+        // A program header: p_type, then p_offset and p_filesz.
+        const std::uint64_t offset = r.Get(header + (wide ? 8 : 4), word, big);
+        const std::uint64_t size = r.Get(header + (wide ? 0x20 : 0x10), word, big);
+        r.Require(offset, size);
+        for (std::uint64_t at = offset; at + 2 * word <= offset + size; at += 2 * word) {
+            const std::uint64_t tag = r.Get(at, word, big);
+            if (tag == 0) break;  // DT_NULL
+            if (tag == kFlags1 && (r.Get(at + word, word, big) & kPie) != 0) {
+                throw UsageError(what + refusal);
+            }
+        }
+    }
+}
+
 Section FindElfSection(const std::vector<unsigned char>& data, const std::string& what) {
     const Reader r(data, what);
     r.Require(0, 16);
@@ -113,6 +186,20 @@ Section FindElfSection(const std::vector<unsigned char>& data, const std::string
     const bool wide = elfClass == 2;
     const bool big = order == 2;
     const unsigned word = wide ? 8 : 4;
+    // e_type: the module is a shared object (ET_DYN), never an object file
+    // the link has yet to place, nor an executable (a position-independent
+    // one is ET_DYN too: RefuseElfProgram).
+    const std::uint64_t type = r.Get(16, 2, big);
+    if (type == 1) {
+        throw UsageError(what +
+                         ": is a relocatable object (ET_REL), not a shared object; stamp the "
+                         "module the link made");
+    }
+    if (type == 2) throw UsageError(what + ": is an executable (ET_EXEC), not a shared object");
+    if (type != 3) {
+        throw UsageError(what + ": is not a shared object (ELF type " + std::to_string(type) + ")");
+    }
+    RefuseElfProgram(r, wide, big, what);
     // The ELF header: e_shoff, e_shentsize, e_shnum, e_shstrndx.
     const std::uint64_t shoff = r.Get(wide ? 0x28 : 0x20, word, big);
     const std::uint64_t shentsize = r.Get(wide ? 0x3a : 0x2e, 2, big);
@@ -163,6 +250,10 @@ Section FindPeSection(const std::vector<unsigned char>& data, const std::string&
         throw UsageError(what + ": is not a PE image; it is not a PzOrvix module");
     }
     const std::uint64_t sections = r.Get(pe + 6, 2, false);
+    // The COFF header's characteristics: IMAGE_FILE_DLL.
+    if ((r.Get(pe + 22, 2, false) & 0x2000) == 0) {
+        throw UsageError(what + ": is a PE image but not a DLL (an executable)");
+    }
     const std::uint64_t optionalSize = r.Get(pe + 20, 2, false);
     const std::uint64_t optional = pe + 24;
     r.Require(optional, optionalSize);
@@ -274,10 +365,11 @@ std::size_t CheckBlock(const std::vector<unsigned char>& data, const Section& se
         // Round key 0 is the key: the rest must be what it expands to.
         Block key{};
         std::memcpy(key.data(), schedule, key.size());
-        KeySchedule128 expected = aes::ExpandKey128(key);
+        KeySchedule128 expected{};
+        ExpandInto(key, reinterpret_cast<unsigned char*>(&expected));
         consistent = CRYPTO_memcmp(&expected, schedule, sizeof expected) == 0;
-        OPENSSL_cleanse(key.data(), key.size());
-        OPENSSL_cleanse(&expected, sizeof expected);
+        SecureWipe(key.data(), key.size());
+        SecureWipe(&expected, sizeof expected);
     }
     if (!consistent) {
         throw UsageError(what +
@@ -294,29 +386,198 @@ std::string Directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Writes `data` to `path` through a new owner-only file in the same
-// directory, renamed over `path` once it is whole and on disk: `path` is
-// either what it was or the whole new file, never a part of it.
-void WriteWhole(const std::string& path, const std::vector<unsigned char>& data) {
-    const std::string what = "'" + path + "'";
-    std::string temporary = Directory(path) + "/.pzorvix-stamp-XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    const Descriptor file{mkstemp(name.data())};
-    if (file.fd < 0) {
-        throw UsageError("cannot write " + what + ": cannot create a file in " + Directory(path) +
-                         ": " + std::strerror(errno));
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// What OUT names before the stamp writes it, looked at without following a
+// symbolic link: nothing, or a regular file that the new one replaces.
+struct Target {
+    bool exists = false;
+    struct stat info {};
+};
+
+Target ExamineOut(const std::string& out) {
+    Target target;
+    if (lstat(out.c_str(), &target.info) != 0) {
+        if (errno != ENOENT) {
+            throw UsageError("OUT '" + out + "' cannot be examined: " + std::strerror(errno));
+        }
+        return target;
     }
-    temporary.assign(name.data());
+    target.exists = true;
+    if (!S_ISREG(target.info.st_mode)) {
+        throw UsageError("OUT '" + out + "' is " + KindOf(target.info.st_mode) +
+                         "; stamp writes a regular file only, and leaves that as it is");
+    }
+    return target;
+}
+
+// The owner, group and mode OUT is given.
+struct Ownership {
+    bool chown = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0600;
+};
+
+gid_t GroupId(const std::string& name) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    const int error = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (found != nullptr) return found->gr_gid;
+    if (error != 0 && error != ENOENT && error != ESRCH) {
+        throw UsageError("group '" + name + "' cannot be looked up: " + std::strerror(error));
+    }
+    throw UsageError("--group " + name + ": no such group");
+}
+
+// --group NAME: root and NAME, 0640, the site's convention for a keyed
+// module; otherwise the owner, group and mode of the file OUT replaces; or,
+// for a new OUT, its creator and owner-only.
+Ownership OwnershipOf(const Options& options, const Target& target) {
+    Ownership own;
+    if (!options.group.empty()) {
+        own.chown = true;
+        own.uid = 0;
+        own.gid = GroupId(options.group);
+        own.mode = 0640;
+    } else if (target.exists) {
+        own.chown = true;
+        own.uid = target.info.st_uid;
+        own.gid = target.info.st_gid;
+        own.mode = target.info.st_mode & 07777;
+    }
+    return own;
+}
+
+// The signals that end the program, caught while the temporary exists and
+// then held back from the rename to the end, so that the exit status tells
+// whether OUT was written.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+const char* volatile g_temporary = nullptr;
+
+extern "C" void RemoveTemporaryAndEnd(int signal) {
+    const char* path = g_temporary;
+    if (path != nullptr) unlink(path);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    // Blocked while this handler runs; it ends the program as it returns.
+    raise(signal);
+}
+
+void BlockEndingSignals(sigset_t* saved) {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int signal : kEndingSignals)
+        sigaddset(&block, signal);
+    sigprocmask(SIG_BLOCK, &block, saved);
+}
+
+// The temporary file beside OUT that becomes it. Removed on every way out
+// but Place, a signal that ends the program included; a signal ignored
+// when the program started stays ignored.
+class Temporary {
+  public:
+    explicit Temporary(const std::string& directory) : path_(directory + "/.pzorvix-stamp-XXXXXX") {
+        BlockEndingSignals(&savedMask_);
+        std::vector<char> name(path_.begin(), path_.end());
+        name.push_back('\0');
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+            throw UsageError("cannot create a file in " + directory + ": " + std::strerror(error));
+        }
+        path_.assign(name.data());
+        g_temporary = path_.c_str();
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            sigaction(kEndingSignals[i], nullptr, &saved_[i]);
+            if (saved_[i].sa_handler == SIG_IGN) continue;
+            struct sigaction remove {};
+            remove.sa_handler = RemoveTemporaryAndEnd;
+            sigemptyset(&remove.sa_mask);
+            sigaction(kEndingSignals[i], &remove, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+    ~Temporary() {
+        if (!placed_) {
+            BlockEndingSignals(nullptr);
+            unlink(path_.c_str());
+        }
+        g_temporary = nullptr;
+        close(fd_);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        // Once OUT is in place the signals stay blocked to the end: one that
+        // comes now is taken as coming after the command, which succeeded.
+        if (!placed_) sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    int fd() const {
+        return fd_;
+    }
+
+    // Renames the file over `out`, with the ending signals blocked from
+    // here on. Returns false, errno set, if the rename fails.
+    bool Place(const std::string& out) {
+        BlockEndingSignals(nullptr);
+        if (rename(path_.c_str(), out.c_str()) != 0) {
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+            errno = error;
+            return false;
+        }
+        placed_ = true;
+        g_temporary = nullptr;
+        return true;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    sigset_t savedMask_{};
+    struct sigaction saved_[std::size(kEndingSignals)]{};
+    bool placed_ = false;
+};
+
+// Writes `data` to `out` through a temporary file in its directory with the
+// owner, group and mode of `own` from its first byte, renamed over `out`
+// once it is whole and on disk, its directory synced before and after:
+// `out` is either what it was or the whole new file, never a part of it.
+void WriteWhole(const std::string& out, const Target& target, const Ownership& own,
+                const std::vector<unsigned char>& data) {
+    const std::string what = "cannot write '" + out + "': ";
+    const std::string directory = Directory(out);
+    const Descriptor dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) {
+        throw UsageError(what + "cannot open its directory " + directory + ": " +
+                         std::strerror(errno));
+    }
+    Temporary temporary(directory);
+    const int fd = temporary.fd();
     const auto fail = [&](const std::string& step) {
-        const std::string reason = std::strerror(errno);
-        unlink(temporary.c_str());
-        throw UsageError("cannot write " + what + ": " + step + ": " + reason);
+        throw UsageError(what + step + ": " + std::strerror(errno));
     };
-    if (fchmod(file.fd, 0600) != 0) fail("cannot make it owner-only");
+    if (own.chown && fchown(fd, own.uid, own.gid) != 0) {
+        fail("cannot give it the owner " + std::to_string(own.uid) + " and group " +
+             std::to_string(own.gid));
+    }
+    if (fchmod(fd, own.mode) != 0) fail("cannot set its mode");
     std::size_t written = 0;
     while (written < data.size()) {
-        const ssize_t put = write(file.fd, data.data() + written, data.size() - written);
+        const ssize_t put = write(fd, data.data() + written, data.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
@@ -324,47 +585,51 @@ void WriteWhole(const std::string& path, const std::vector<unsigned char>& data)
         }
         written += static_cast<std::size_t>(put);
     }
-    if (fsync(file.fd) != 0) fail("writing");
-    if (rename(temporary.c_str(), path.c_str()) != 0) fail("renaming into place");
+    if (fsync(fd) != 0) fail("writing");
+    // A directory that cannot be synced is found before OUT is replaced.
+    if (fsync(dir.fd) != 0) fail("cannot sync its directory " + directory);
+    // OUT is still what it was when the stamp looked at it.
+    struct stat now {};
+    const bool exists = lstat(out.c_str(), &now) == 0;
+    if (exists != target.exists ||
+        (exists && (now.st_dev != target.info.st_dev || now.st_ino != target.info.st_ino ||
+                    !S_ISREG(now.st_mode)))) {
+        errno = EBUSY;
+        fail("it changed while the stamp ran");
+    }
+    if (!temporary.Place(out)) fail("renaming into place");
+    if (fsync(dir.fd) != 0) {
+        throw UsageError("wrote '" + out + "', but its directory " + directory +
+                         " could not be synced, so the new OUT may not survive a crash: " +
+                         std::strerror(errno));
+    }
 }
 
-}  // namespace
+struct ModuleFile {
+    Bytes bytes;
+    Section section;
+    std::size_t at = 0;  // the key block's offset
+    struct stat info {};
+};
 
-int Stamp(const Options& options) {
-    if (options.keyFile.empty()) throw UsageError("stamp needs --key-file FILE");
-    if (options.operands.size() != 2) {
-        throw UsageError(
-            "stamp takes exactly two arguments, IN and OUT; see 'pzorvix stamp --help'");
-    }
-    const std::string& in = options.operands[0];
-    const std::string& out = options.operands[1];
+// Reads the module at `in` and finds its key block, checked.
+void ReadModule(const std::string& in, ModuleFile& module) {
     const std::string what = "module '" + in + "'";
-    MasterKey key;
-    LoadKeyFile(options.keyFile, key);
-
     const Descriptor file{open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT) throw UsageError(what + ": no such file");
         throw UsageError(what + ": cannot be opened: " + std::strerror(errno));
     }
-    struct stat inInfo {};
-    if (fstat(file.fd, &inInfo) != 0 || !S_ISREG(inInfo.st_mode)) {
+    struct stat& info = module.info;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         throw UsageError(what + ": is not a regular file");
     }
-    // OUT must be a file of its own: the stamp never writes IN.
-    struct stat outInfo {};
-    if (stat(out.c_str(), &outInfo) == 0 && outInfo.st_dev == inInfo.st_dev &&
-        outInfo.st_ino == inInfo.st_ino) {
-        throw UsageError("OUT '" + out + "' is the module IN itself; stamp never changes IN, " +
-                         "give OUT another name");
-    }
-    if (inInfo.st_size < 64 || static_cast<std::uint64_t>(inInfo.st_size) > kMaxModuleSize) {
-        throw UsageError(what + ": is too " + (inInfo.st_size < 64 ? "small" : "large") +
+    if (info.st_size < 64 || static_cast<std::uint64_t>(info.st_size) > kMaxModuleSize) {
+        throw UsageError(what + ": is too " + (info.st_size < 64 ? "small" : "large") +
                          " for a module; it is not a PzOrvix module");
     }
-    Bytes bytes;
-    std::vector<unsigned char>& data = bytes.data;
-    data.resize(static_cast<std::size_t>(inInfo.st_size));
+    std::vector<unsigned char>& data = module.bytes.data;
+    data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
     while (got < data.size()) {
         const ssize_t n = read(file.fd, data.data() + got, data.size() - got);
@@ -373,35 +638,109 @@ int Stamp(const Options& options) {
         if (n == 0) throw UsageError(what + ": changed size while it was read");
         got += static_cast<std::size_t>(n);
     }
-
-    Section section;
     if (data[0] == 0x7f && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
-        section = FindElfSection(data, what);
+        module.section = FindElfSection(data, what);
     } else if (data[0] == 'M' && data[1] == 'Z') {
-        section = FindPeSection(data, what);
+        module.section = FindPeSection(data, what);
     } else {
         throw UsageError(what +
                          ": is neither an ELF file nor a PE image; it is not a PzOrvix module");
     }
-    const std::size_t at = CheckBlock(data, section, what);
+    module.at = CheckBlock(data, module.section, what);
+}
 
-    Block keyBytes{};
-    std::memcpy(keyBytes.data(), key.data(), keyBytes.size());
-    KeyBlock block = key_block::Keyed(keyBytes);
-    std::memcpy(data.data() + at, &block, sizeof block);
-    OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
-    OPENSSL_cleanse(&block, sizeof block);
-    if (section.pe) {
-        const std::uint32_t sum = PeChecksum(data, section.checksumOffset);
+// The key id of a checked block, or "unkeyed".
+std::string BlockKeyId(const ModuleFile& module) {
+    const unsigned char* block = module.bytes.data.data() + module.at;
+    if (key_block::GetLittle32(block + kKeyBlockStateOffset) == kKeyBlockUnkeyed) {
+        return "unkeyed";
+    }
+    // Round key 0 is the key.
+    return KeyCheckValue(block + kKeyBlockHeaderSize);
+}
+
+}  // namespace
+
+int Stamp(const Options& options) {
+    const std::string hint = "; see 'pzorvix stamp --help'";
+    if (options.clear && !options.keyFile.empty()) {
+        throw UsageError("stamp --clear writes the unkeyed module and takes no --key-file" + hint);
+    }
+    if (!options.clear && options.keyFile.empty()) {
+        throw UsageError("stamp needs --key-file FILE, or --clear" + hint);
+    }
+    if (options.operands.size() != 2) {
+        throw UsageError("stamp takes exactly two arguments, IN and OUT" + hint);
+    }
+    const std::string& in = options.operands[0];
+    const std::string& out = options.operands[1];
+    // OUT is looked at, and its owner settled, before any key is read.
+    const Target target = ExamineOut(out);
+    const Ownership own = OwnershipOf(options, target);
+    MasterKey key;
+    if (!options.clear) LoadKeyFile(options.keyFile, key);
+
+    ModuleFile module;
+    ReadModule(in, module);
+    // OUT must be a file of its own: the stamp never writes IN.
+    if (target.exists && target.info.st_dev == module.info.st_dev &&
+        target.info.st_ino == module.info.st_ino) {
+        throw UsageError("OUT '" + out + "' is the module IN itself; stamp never changes IN, " +
+                         "give OUT another name");
+    }
+    const std::string held = BlockKeyId(module);
+
+    std::vector<unsigned char>& data = module.bytes.data;
+    unsigned char* block = data.data() + module.at;
+    KeyBlock header = key_block::Unkeyed();
+    if (options.clear) {
+        std::memcpy(block, &header, sizeof header);
+    } else {
+        key_block::PutHeader(header, kKeyBlockKeyed);
+        std::memcpy(block, header.Header, sizeof header.Header);
+        Block keyBytes{};
+        std::memcpy(keyBytes.data(), key.data(), keyBytes.size());
+        ExpandInto(keyBytes, block + kKeyBlockHeaderSize);
+        SecureWipe(keyBytes.data(), keyBytes.size());
+    }
+    if (module.section.pe) {
+        const std::size_t checksum = module.section.checksumOffset;
+        const std::uint32_t sum = PeChecksum(data, checksum);
         for (std::size_t i = 0; i < 4; ++i) {
-            data[section.checksumOffset + i] = static_cast<unsigned char>(sum >> (8 * i));
+            data[checksum + i] = static_cast<unsigned char>(sum >> (8 * i));
         }
     }
-    WriteWhole(out, data);
-    Out().Write("stamped " + out + " with the key " + options.keyFile + " holds (key id " +
-                KeyCheckValue(key.data()) + ")\n");
-    Out().Flush();
+    if (!options.clear && own.chown && (own.mode & S_IRWXO) != 0) {
+        std::cerr << "pzorvix: warning: OUT '" << out
+                  << "' keeps the mode of the file it replaces, which others may read; a keyed "
+                     "module gives its key to whoever reads it (see --group)\n";
+    }
+    WriteWhole(out, target, own, data);
+
+    // OUT is written: a report that cannot be printed is only a warning, so
+    // that exit status 0 always means OUT was written and anything else
+    // that it was not.
+    try {
+        if (options.clear) {
+            Out().Write("wrote " + out + ", the unkeyed module of " + in + " (which was " +
+                        (held == "unkeyed" ? held : "keyed, key id " + held) + ")\n");
+        } else {
+            Out().Write("stamped " + out + " with the key " + options.keyFile + " holds (key id " +
+                        KeyCheckValue(key.data()) + ")\n");
+        }
+        Out().Flush();
+    } catch (const std::exception& e) {
+        // An Error of the stream, or the memory for the line running out.
+        std::cerr << "pzorvix: warning: wrote " << out << ", but could not say so: "
+                  << (*e.what() != '\0' ? e.what() : "standard output is a closed pipe") << '\n';
+    }
     return kExitOk;
+}
+
+std::string ModuleKeyId(const std::string& path) {
+    ModuleFile module;
+    ReadModule(path, module);
+    return BlockKeyId(module);
 }
 
 }  // namespace pzorvix::tool

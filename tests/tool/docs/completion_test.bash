@@ -83,6 +83,9 @@ run_cases() {
     expect "decode --key-file=keys/o"     only  keys/other.key
     expect "check --key-file keys/product.key --library libP" only libPzOrvix.so.1
     expect "keygen keys/"   offers  keys/product.key
+    expect "stamp --group ro"             offers root
+    expect "stamp --group ro"             lacks  keys/product.key
+    expect "key-id --library libP"        only   libPzOrvix.so.1
     expect "verify --serial SN"           only
     expect "decode --expect "             only  text text: hex:
     expect "decode --expect h"            only  hex:

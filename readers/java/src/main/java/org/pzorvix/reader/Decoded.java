@@ -8,12 +8,18 @@ import java.util.Optional;
 /** What a token carries: its nonce, all 32 bytes of its serial field, the key it was read with. */
 public final class Decoded {
     private final int nonce;
-    private final byte[] serial;
+    private final byte[] buffer; // the serial field is buffer[at, at+32): a batch's share one buffer
+    private final int at;
     private final String keyId;
 
     Decoded(int nonce, byte[] serial, String keyId) {
+        this(nonce, serial, 0, keyId);
+    }
+
+    Decoded(int nonce, byte[] buffer, int at, String keyId) {
         this.nonce = nonce;
-        this.serial = serial;
+        this.buffer = buffer;
+        this.at = at;
         this.keyId = keyId;
     }
 
@@ -24,12 +30,12 @@ public final class Decoded {
 
     /** All 32 bytes of the decrypted serial field, zero fill included (a copy). */
     public byte[] serial() {
-        return serial.clone();
+        return Arrays.copyOfRange(buffer, at, at + Tokens.SERIAL);
     }
 
     /** The serial field as 64 lowercase hex digits. */
     public String serialHex() {
-        return HexFormat.of().formatHex(serial);
+        return HexFormat.of().formatHex(buffer, at, at + Tokens.SERIAL);
     }
 
     /**
@@ -37,10 +43,10 @@ public final class Decoded {
      * byte after it is zero; empty otherwise. An all-zero field is the empty text.
      */
     public Optional<String> text() {
-        if (!Tokens.isText(serial, 0)) {
+        if (!Tokens.isText(buffer, at)) {
             return Optional.empty();
         }
-        return Optional.of(new String(serial, 0, Tokens.textLength(serial), StandardCharsets.US_ASCII));
+        return Optional.of(new String(buffer, at, Tokens.textLength(buffer, at), StandardCharsets.US_ASCII));
     }
 
     /**
@@ -53,18 +59,22 @@ public final class Decoded {
 
     /** Whether the serial field equals {@code field} (32 bytes), in constant time. */
     boolean carries(byte[] field) {
-        return java.security.MessageDigest.isEqual(serial, field);
+        return java.security.MessageDigest.isEqual(serial(), field);
     }
 
     @Override
     public boolean equals(Object other) {
         return other instanceof Decoded d && d.nonce == nonce && d.keyId.equals(keyId)
-                && Arrays.equals(d.serial, serial);
+                && Arrays.equals(d.buffer, d.at, d.at + Tokens.SERIAL, buffer, at, at + Tokens.SERIAL);
     }
 
     @Override
     public int hashCode() {
-        return 31 * (31 * nonce + keyId.hashCode()) + Arrays.hashCode(serial);
+        int h = 31 * nonce + keyId.hashCode();
+        for (int i = at; i < at + Tokens.SERIAL; i++) {
+            h = 31 * h + buffer[i];
+        }
+        return h;
     }
 
     @Override

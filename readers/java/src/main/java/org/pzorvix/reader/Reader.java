@@ -428,12 +428,13 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
     }
 
     private Object decodeString(String token, boolean trace) {
-        byte[] bytes = Tokens.bytesOf(token);
-        if (bytes == null) {
-            open();
-            return Tokens.tooLong(ErrorCode.ERR_TOKEN_LENGTH, trace);
+        State st = open();
+        byte[] body = new byte[Tokens.BODY];
+        int nonce = Tokens.parse(token, body, 0);
+        if (nonce < 0) {
+            return Tokens.failure(token, trace);
         }
-        return decodeRange(bytes, 0, bytes.length, trace);
+        return decodeBody(st, body, nonce, trace);
     }
 
     /**
@@ -507,12 +508,19 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
     public List<Result> decodeMany(List<String> tokens) {
         State st = open();
         int n = tokens.size();
-        byte[][] raw = new byte[n][];
+        byte[] bodies = new byte[n * Tokens.BODY];
+        int[] nonces = new int[n];
+        Result[] results = new Result[n];
         int i = 0;
         for (String token : tokens) {
-            raw[i++] = Tokens.bytesOf(Objects.requireNonNull(token, "a token of the list is null"));
+            Objects.requireNonNull(token, "a token of the list is null");
+            nonces[i] = Tokens.parse(token, bodies, i * Tokens.BODY);
+            if (nonces[i] < 0) {
+                results[i] = new Result(0, null, Tokens.failure(token, false));
+            }
+            i++;
         }
-        return many(st, raw);
+        return many(st, bodies, nonces, results);
     }
 
     /** {@link #decodeMany(List)} of an array. */
@@ -523,29 +531,29 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
     /** {@link #decodeMany(List)} of tokens given as bytes. */
     public List<Result> decodeManyBytes(List<byte[]> tokens) {
         State st = open();
-        byte[][] raw = new byte[tokens.size()][];
-        int i = 0;
-        for (byte[] token : tokens) {
-            raw[i++] = Objects.requireNonNull(token, "a token of the list is null");
-        }
-        return many(st, raw);
-    }
-
-    private List<Result> many(State st, byte[][] raw) {
-        int n = raw.length;
-        Result[] results = new Result[n];
+        int n = tokens.size();
         byte[] bodies = new byte[n * Tokens.BODY];
         int[] nonces = new int[n];
+        Result[] results = new Result[n];
+        int i = 0;
+        for (byte[] token : tokens) {
+            Objects.requireNonNull(token, "a token of the list is null");
+            nonces[i] = Tokens.parse(token, 0, token.length, bodies, i * Tokens.BODY);
+            if (nonces[i] < 0) {
+                results[i] = new Result(0, null, Tokens.failure(token, 0, token.length, false));
+            }
+            i++;
+        }
+        return many(st, bodies, nonces, results);
+    }
+
+    /** The batch of the parsed bodies, whose malformed tokens (nonce -1) have their result already. */
+    private List<Result> many(State st, byte[] bodies, int[] nonces, Result[] results) {
+        int n = nonces.length;
         int[] start = new int[NONCES + 1];
         for (int i = 0; i < n; i++) {
-            byte[] t = raw[i];
-            int nonce = t == null ? -1 : Tokens.parse(t, 0, t.length, bodies, i * Tokens.BODY);
-            nonces[i] = nonce;
-            if (nonce < 0) {
-                results[i] = new Result(0, null, t == null
-                        ? Tokens.tooLong(ErrorCode.ERR_TOKEN_LENGTH, false) : Tokens.failure(t, 0, t.length, false));
-            } else {
-                start[nonce + 1]++;
+            if (nonces[i] >= 0) {
+                start[nonces[i] + 1]++;
             }
         }
         for (int v = 1; v <= NONCES; v++) {
@@ -570,18 +578,22 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
             int pending = start[v + 1] - from;
             for (int k = 0; k < st.masters.length && pending > 0; k++) {
                 Cipher c = cipherOf(st, k, v, bodies, order[from] * Tokens.BODY + Tokens.SERIAL);
-                decrypt(c, in, from * Tokens.SERIAL, pending * Tokens.SERIAL, out, from * Tokens.SERIAL);
+                // The first key's fields go to the nonce's run of out; a later key's to a buffer
+                // of their own, as the results read under an earlier key hold views into out.
+                byte[] dst = k == 0 ? out : new byte[pending * Tokens.SERIAL];
+                int base = k == 0 ? from * Tokens.SERIAL : 0;
+                decrypt(c, in, from * Tokens.SERIAL, pending * Tokens.SERIAL, dst, base);
                 int left = 0;
                 for (int j = 0; j < pending; j++) {
-                    int at = (from + j) * Tokens.SERIAL;
+                    int at = base + j * Tokens.SERIAL;
                     int i = order[from + j];
-                    if (st.passes(out, at)) {
-                        results[i] = new Result(0,
-                                new Decoded(v, Arrays.copyOfRange(out, at, at + Tokens.SERIAL), st.ids[k]), null);
+                    if (st.passes(dst, at)) {
+                        results[i] = new Result(v, dst, at, st.ids[k]);
                     } else {
                         // Kept for the next key, at the front of the nonce's run.
                         order[from + left] = i;
-                        System.arraycopy(in, at, in, (from + left) * Tokens.SERIAL, Tokens.SERIAL);
+                        System.arraycopy(in, (from + j) * Tokens.SERIAL, in, (from + left) * Tokens.SERIAL,
+                                Tokens.SERIAL);
                         left++;
                     }
                 }

@@ -76,6 +76,52 @@ final class Tokens {
         return nonce(body, bodyOff + SERIAL);
     }
 
+    /**
+     * {@link #parse} of a string token without encoding it: -1 for anything but a well-formed
+     * token, whose reason {@link #failure} gives from the string's UTF-8 bytes. A well-formed token
+     * is ASCII, whose chars are its UTF-8 bytes.
+     */
+    static int parse(String t, byte[] body, int bodyOff) {
+        int end = t.length();
+        if (end > MAX_LINE) {
+            return -1;
+        }
+        int begin = 0;
+        while (begin < end && (t.charAt(begin) == ' ' || t.charAt(begin) == '\t')) {
+            begin++;
+        }
+        while (end > begin && (t.charAt(end - 1) == ' ' || t.charAt(end - 1) == '\t')) {
+            end--;
+        }
+        if (end - begin != TOKEN_LENGTH) {
+            return -1;
+        }
+        for (int i = begin, o = bodyOff; i < end; i += 4, o += 3) {
+            int a = sextet(t.charAt(i));
+            int b = sextet(t.charAt(i + 1));
+            int c = sextet(t.charAt(i + 2));
+            int d = sextet(t.charAt(i + 3));
+            if ((a | b | c | d) < 0) {
+                return -1;
+            }
+            int v = a << 18 | b << 12 | c << 6 | d;
+            body[o] = (byte) (v >> 16);
+            body[o + 1] = (byte) (v >> 8);
+            body[o + 2] = (byte) v;
+        }
+        return nonce(body, bodyOff + SERIAL);
+    }
+
+    private static int sextet(char c) {
+        return c < 256 ? SEXTETS[c] : -1;
+    }
+
+    /** Why the string token, which {@link #parse(String, byte[], int)} refused, is malformed. */
+    static PzOrvixException failure(String t, boolean trace) {
+        byte[] bytes = bytesOf(t);
+        return bytes == null ? tooLong(ErrorCode.ERR_TOKEN_LENGTH, trace) : failure(bytes, 0, bytes.length, trace);
+    }
+
     /** The nonce of a well-formed nonce block at b[at, at+16), or -1. */
     private static int nonce(byte[] b, int at) {
         int digits = 0;
@@ -198,9 +244,9 @@ final class Tokens {
     }
 
     /** The length of the text of a field that {@link #isText} passes. */
-    static int textLength(byte[] f) {
+    static int textLength(byte[] f, int at) {
         int i = 0;
-        while (i < SERIAL && f[i] != 0) {
+        while (i < SERIAL && f[at + i] != 0) {
             i++;
         }
         return i;

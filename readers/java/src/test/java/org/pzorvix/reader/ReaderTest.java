@@ -115,6 +115,29 @@ class ReaderTest {
         }
     }
 
+    /** A batch whose nonces hold tokens under each key of a ring, and under none, mixed. */
+    @Test
+    void ringBatchOfMixedKeys() {
+        byte[] k3 = HexFormat.of().parseHex("3c4fcf098815f7aba6d2ae2816157e2b");
+        List<String> tokens = new ArrayList<>();
+        List<String> want = new ArrayList<>();
+        byte[][] keys = {TestData.TABLE_KEY, K2, k3};
+        for (int i = 0; i < 600; i++) {
+            byte[] key = keys[i * 7 % 3];
+            tokens.add(ModuleTokensTest.token(key, i % 5, ("SN-" + i).getBytes()));
+            want.add(key == k3 ? "ERR_TOKEN_KEY" : "SN-" + i + " " + (key == K2 ? "7DF76B" : "C6A13B"));
+        }
+        try (Reader reader = Reader.builder().key(K2).key(TestData.TABLE_KEY).build()) {
+            List<Result> many = reader.decodeMany(tokens);
+            for (int i = 0; i < tokens.size(); i++) {
+                Result r = many.get(i);
+                String got = r.isOk() ? r.decoded().text().orElseThrow() + " " + r.decoded().keyId() : r.code().name();
+                assertEquals(want.get(i), got, "token " + i);
+                assertEquals(r.isOk() ? r.decoded() : null, reader.tryDecode(tokens.get(i)).decoded());
+            }
+        }
+    }
+
     /** Many threads on one reader (and its close): every result is its own token's. */
     @Test
     void threadsShareAReader() throws Exception {

@@ -171,16 +171,26 @@ public final class ReaderBench {
         double[] dec = new double[rounds];
         double[] base = new double[rounds];
         double[] many = new double[rounds];
+        // In turn, each first in every other round: the one that runs second finds the ciphers
+        // the first brought into the CPU's caches.
         for (int r = 0; r < rounds; r++) {
-            dec[r] = rate(tokens.size(), () -> decodeAll(reader, tokens, 0));
-            base[r] = rate(tokens.size(), () -> baselineAll.applyAsLong(tokens));
+            if (r % 2 == 0) {
+                dec[r] = rate(tokens.size(), () -> decodeAll(reader, tokens, 0));
+                base[r] = rate(tokens.size(), () -> baselineAll.applyAsLong(tokens));
+            } else {
+                base[r] = rate(tokens.size(), () -> baselineAll.applyAsLong(tokens));
+                dec[r] = rate(tokens.size(), () -> decodeAll(reader, tokens, 0));
+            }
+        }
+        for (int r = 0; r < rounds; r++) {
             many[r] = rate(batch.size(), () -> {
                 List<Result> results = reader.decodeMany(batch);
                 return results.get(results.size() - 1).decoded().nonce();
             });
         }
 
-        // Threads: one reader shared by 4, against one thread, rounds taken in turn.
+        // Threads: one reader shared by 4, against one thread, rounds taken in turn (the
+        // one-thread round after a 4-thread one, each with the caches the other left).
         double[] one = new double[rounds];
         double[] shared = new double[rounds];
         for (int r = 0; r < rounds; r++) {

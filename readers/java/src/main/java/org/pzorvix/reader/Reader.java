@@ -390,14 +390,17 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
         }
     }
 
+    /** A single token's work: its body, then its serial field, which its Decoded keeps. */
+    private static final int WORK = Tokens.BODY + Tokens.SERIAL;
+
     /** The token whose body is at body[0, 48) under the ring, or the error (with a stack trace when trace). */
     private Object decodeBody(State st, byte[] body, int nonce, boolean trace) {
-        byte[] serial = new byte[Tokens.SERIAL];
+        // body is WORK bytes: the token's 48, then the serial field each key gives.
         for (int k = 0; k < st.masters.length; k++) {
             Cipher c = cipherOf(st, k, nonce, body, Tokens.SERIAL);
-            decrypt(c, body, 0, Tokens.SERIAL, serial, 0);
-            if (st.passes(serial, 0)) {
-                return new Decoded(nonce, serial, st.ids[k]);
+            decrypt(c, body, 0, Tokens.SERIAL, body, Tokens.BODY);
+            if (st.passes(body, Tokens.BODY)) {
+                return new Decoded(nonce, body, Tokens.BODY, st.ids[k]);
             }
         }
         return PzOrvixException.token(ErrorCode.ERR_TOKEN_KEY, NO_KEY, trace);
@@ -405,7 +408,7 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
 
     private Object decodeRange(byte[] t, int off, int len, boolean trace) {
         State st = open();
-        byte[] body = new byte[Tokens.BODY];
+        byte[] body = new byte[WORK];
         int nonce = Tokens.parse(t, off, len, body, 0);
         if (nonce < 0) {
             return Tokens.failure(t, off, len, trace);
@@ -429,7 +432,7 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
 
     private Object decodeString(String token, boolean trace) {
         State st = open();
-        byte[] body = new byte[Tokens.BODY];
+        byte[] body = new byte[WORK];
         int nonce = Tokens.parse(token, body, 0);
         if (nonce < 0) {
             return Tokens.failure(token, trace);
@@ -763,7 +766,7 @@ public final class Reader implements AutoCloseable, java.io.Serializable {
             if (len > MAX_LINE) {
                 return new Result(line, null, Tokens.tooLong(ErrorCode.ERR_TOKEN_LINE_TOO_LONG, false));
             }
-            byte[] body = new byte[Tokens.BODY];
+            byte[] body = new byte[WORK];
             int nonce = Tokens.parse(buf, from, len, body, 0);
             if (nonce < 0) {
                 return new Result(line, null, Tokens.failure(buf, from, len, false));

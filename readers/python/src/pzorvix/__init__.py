@@ -381,25 +381,26 @@ class _Cipher:
     context, ``run(context, data)`` puts whole blocks through it."""
 
     name = ""
+    run: Callable[[object, bytes], bytes]
 
     def context(self, key: bytes, decrypt: bool) -> object:
         raise NotImplementedError
 
-    def run(self, context: object, data: bytes) -> bytes:
-        raise NotImplementedError
-
 
 class _EvpContext:
-    """An EVP_CIPHER_CTX of libcrypto, freed (its key cleared) once nothing refers to it."""
+    """An EVP_CIPHER_CTX of libcrypto, freed (its key cleared) once nothing
+    refers to it: a thread still using a context that a cache dropped
+    keeps it alive."""
 
-    __slots__ = ("handle", "_free")
+    __slots__ = ("pointer", "_handle", "_free")
 
     def __init__(self, handle: int, free: Callable[[int], None]) -> None:
-        self.handle = handle
+        self._handle = handle
         self._free = free
+        self.pointer = ctypes.c_void_p(handle)
 
     def __del__(self) -> None:
-        handle, self.handle = self.handle, 0
+        handle, self._handle = self._handle, 0
         if handle:
             self._free(handle)
 
@@ -426,18 +427,30 @@ class _Libcrypto(_Cipher):
         lib.EVP_CipherInit_ex.argtypes = [voidp, voidp, voidp, charp, charp, integer]
         lib.EVP_CIPHER_CTX_set_padding.restype = integer
         lib.EVP_CIPHER_CTX_set_padding.argtypes = [voidp, integer]
-        lib.EVP_CipherUpdate.restype = integer
-        lib.EVP_CipherUpdate.argtypes = [voidp, charp, voidp, charp, integer]
         self._lib = lib
         self._aes = lib.EVP_aes_128_ecb()
-        self._update = lib.EVP_CipherUpdate
-        # The length written is known beforehand (whole blocks, no padding);
-        # calls are serialised by the interpreter lock, so one int serves all.
-        self._length = ctypes.c_int()
-        self._length_at = ctypes.addressof(self._length)
-        self._buffer = ctypes.create_string_buffer
         if not self._aes:
             raise OSError("libcrypto has no AES-128-ECB")
+        # The hot call goes without argtypes, its arguments already of C
+        # types (a c_void_p, a char array, a byref, bytes, an int): ctypes
+        # then converts nothing. Every call holds the interpreter lock, so
+        # one int takes the length written (known beforehand: whole
+        # blocks, no padding) for all of them.
+        update = lib["EVP_CipherUpdate"]
+        update.restype = integer
+        length = ctypes.c_int()
+        length_at = ctypes.byref(length)
+        field = ctypes.c_char * SERIAL_SIZE
+        buffer = ctypes.create_string_buffer
+
+        def run(context: object, data: bytes) -> bytes:
+            size = len(data)
+            out = field() if size == SERIAL_SIZE else buffer(size)
+            if update(context.pointer, out, length_at, data, size) != 1:  # type: ignore[attr-defined]
+                raise RuntimeError("libcrypto's AES-128-ECB failed")
+            return out.raw
+
+        self.run = run
 
     def context(self, key: bytes, decrypt: bool) -> object:
         lib = self._lib
@@ -449,13 +462,6 @@ class _Libcrypto(_Cipher):
                 lib.EVP_CIPHER_CTX_set_padding(handle, 0) != 1:
             raise RuntimeError("libcrypto could not set up AES-128-ECB")
         return context
-
-    def run(self, context: object, data: bytes) -> bytes:
-        size = len(data)
-        out = self._buffer(size)
-        if self._update(context.handle, out, self._length_at, data, size) != 1:  # type: ignore[attr-defined]
-            raise RuntimeError("libcrypto's AES-128-ECB failed")
-        return out.raw
 
 
 class _CryptographyCipher(_Cipher):
@@ -474,15 +480,17 @@ class _CryptographyCipher(_Cipher):
 
         self._make = make
 
+        def run(context: object, data: bytes) -> bytes:
+            cipher: Any
+            lock: threading.Lock
+            cipher, lock = context  # type: ignore[misc]
+            with lock:
+                return cipher.update(data)  # type: ignore[no-any-return]
+
+        self.run = run
+
     def context(self, key: bytes, decrypt: bool) -> object:
         return (self._make(key, decrypt), threading.Lock())
-
-    def run(self, context: object, data: bytes) -> bytes:
-        cipher: Any
-        lock: threading.Lock
-        cipher, lock = context  # type: ignore[misc]
-        with lock:
-            return cipher.update(data)  # type: ignore[no-any-return]
 
 
 def _default_cipher() -> _Cipher:
@@ -584,6 +592,7 @@ class Reader:
         self._run = self._aes.run
         self._masters: Optional[List[object]] = [self._aes.context(key, decrypt=False) for key in raw]
         self._key_ids = [self._run(master, bytes(_BLOCK))[:3].hex().upper() for master in self._masters]
+        self._first_id = self._key_ids[0]
         self._cache: Dict[int, object] = {}
         self._cache_size = cache_size
         self._lock = threading.Lock()
@@ -673,21 +682,34 @@ class Reader:
         or (code ``ERR_TOKEN_KEY``) one that no key reads as a serial of
         the expected form.
         """
-        body, nonce = _parse(token)
-        check = self._check
+        body = b""
+        if (type(token) is str or type(token) is bytes) and len(token) == TOKEN_LENGTH and _STRICT:
+            # 64 bytes that strict Base64 takes whole are 64 bytes of the
+            # alphabet; anything else goes the long way, which names the fault.
+            try:
+                body = _a2b(token, strict_mode=True)
+            except ValueError:
+                pass
+        if len(body) == _BODY:
+            nonce = self._nonces.get(body[SERIAL_SIZE:])
+            if nonce is None:
+                raise _nonce_error(body[SERIAL_SIZE:])
+        else:
+            body, nonce = _parse(token)
         field = body[:SERIAL_SIZE]
+        check = self._check
         if check is None:
             cipher = self._cache.get(nonce)
             if cipher is None:
                 cipher = self._cipher(0, nonce)
-            return Decoded(nonce, self._run(cipher, field), self._key_ids[0])
+            return _new_tuple(Decoded, (nonce, self._run(cipher, field), self._first_id))
         for index, key_id in enumerate(self._key_ids):
             cipher = self._cache.get(index * NONCES + nonce)
             if cipher is None:
                 cipher = self._cipher(index, nonce)
             serial = self._run(cipher, field)
             if check(serial):
-                return Decoded(nonce, serial, key_id)
+                return _new_tuple(Decoded, (nonce, serial, key_id))
         raise TokenError(_NO_KEY, "ERR_TOKEN_KEY")
 
     def verify(self, token: TokenLike, serial: SerialLike) -> bool:
@@ -723,14 +745,7 @@ class Reader:
         if isinstance(tokens, (str, bytes, bytearray, memoryview)):
             raise TypeError("decode_many takes an iterable of tokens, not one token")
         self._open()
-        return self._decode_many(iter(tokens))
-
-    def _decode_many(self, iterator: Iterator[TokenLike]) -> Iterator[Union[Decoded, TokenError]]:
-        while True:
-            chunk = list(itertools.islice(iterator, CHUNK_SIZE))
-            if not chunk:
-                return
-            yield from self._decode_chunk(chunk)
+        return itertools.chain.from_iterable(map(self._decode_chunk, _chunks(iter(tokens))))
 
     def decode_lines(self, source: Union[Iterable[bytes], Iterable[str]]) -> Iterator[LineResult]:
         """Reads a token from every line of a file or stream: an iterator of a
@@ -785,7 +800,7 @@ class Reader:
                 else:
                     yield LineResult(number, next(results))
 
-    def _decode_chunk(self, chunk: List[TokenLike]) -> Iterator[Union[Decoded, TokenError]]:
+    def _decode_chunk(self, chunk: List[TokenLike]) -> List[Union[Decoded, TokenError]]:
         """The result of each of the chunk's tokens, in the chunk's order.
 
         Every per-token step of a chunk of well-formed tokens under one key
@@ -802,9 +817,7 @@ class Reader:
         check = self._check
         if check is None and len(valid) == count:
             serials = self._decrypt(0, nonces, fields, valid)  # type: ignore[arg-type]
-            # The results are made as they are taken, so that a consumer
-            # that keeps none leaves none for the garbage collector.
-            return map(Decoded, nonces, serials, itertools.repeat(self._key_ids[0]))  # type: ignore[arg-type]
+            return _decoded(zip(nonces, serials, itertools.repeat(self._first_id)))  # type: ignore[arg-type]
         results: List[Union[Decoded, TokenError, None]] = [None] * count
         pending: Sequence[int] = valid
         for index, key_id in enumerate(self._key_ids):
@@ -814,7 +827,10 @@ class Reader:
             missed = []
             for k, serial in zip(pending, serials):
                 if check is None or check(serial):
-                    results[good[k]] = Decoded(nonces[k], serial, key_id)  # type: ignore[arg-type]
+                    result = Decoded(nonces[k], serial, key_id)  # type: ignore[arg-type]
+                    if _untrack is not None:
+                        _untrack(result)
+                    results[good[k]] = result
                 else:
                     missed.append(k)
             pending = missed
@@ -823,30 +839,47 @@ class Reader:
         for k, nonce in enumerate(nonces):
             if nonce is None:
                 results[good[k]] = _nonce_error(blocks[k])
-        for i, result in enumerate(results):
-            if result is None:
+        for i, item in enumerate(results):
+            if item is None:
                 results[i] = _text_error(_stripped(chunk[i]))
-        return iter(results)  # type: ignore[arg-type]
+        return results  # type: ignore[return-value]
 
     def _decrypt(self, index: int, nonces: List[int], fields: List[bytes], members: Sequence[int]) -> List[bytes]:
         """The serial fields of the tokens at MEMBERS under key INDEX, in
         that order: those that share a nonce decrypted in one call."""
+        whole = isinstance(members, range) and len(members) == len(nonces)
         order = sorted(members, key=nonces.__getitem__)
+        counts = collections.Counter(nonces if whole else map(nonces.__getitem__, members))
         joined = b"".join(map(fields.__getitem__, order))
         parts = []
         position = 0
         run = self._run
-        for nonce, size in collections.Counter(map(nonces.__getitem__, order)).items():
+        cache = self._cache
+        base = index * NONCES
+        for nonce, size in sorted(counts.items()):
+            cipher = cache.get(base + nonce) or self._cipher(index, nonce)
             end = position + SERIAL_SIZE * size
-            parts.append(run(self._cipher(index, nonce), joined[position:end]))
+            parts.append(run(cipher, joined[position:end]))
             position = end
         serials = list(map(_first, _SERIALS.iter_unpack(b"".join(parts))))
         del parts, joined
-        if isinstance(members, range) and len(order) == len(members):
-            inverse = sorted(range(len(order)), key=order.__getitem__)
-            return list(map(serials.__getitem__, inverse))
+        if whole:
+            # Put back in the chunk's order (a plain loop is the fastest
+            # way CPython has to apply the inverse of a permutation).
+            back: List[bytes] = serials[:]
+            for position, k in enumerate(order):
+                back[k] = serials[position]
+            return back
         placed = dict(zip(order, serials))
         return list(map(placed.__getitem__, members))
+
+
+def _chunks(iterator: Iterator[TokenLike]) -> Iterator[List[TokenLike]]:
+    while True:
+        chunk = list(itertools.islice(iterator, CHUNK_SIZE))
+        if not chunk:
+            return
+        yield chunk
 
 
 def _chunk_body(chunk: List[TokenLike]) -> "tuple[List[int] | range, bytes]":
@@ -855,9 +888,18 @@ def _chunk_body(chunk: List[TokenLike]) -> "tuple[List[int] | range, bytes]":
     anything is joined or copied."""
     kinds = set(map(type, chunk))
     if (kinds == {str} or kinds == {bytes}) and set(map(len, chunk)) == {TOKEN_LENGTH}:
-        joined = "".join(chunk).encode("utf-8", "pzorvix.bytes") if kinds == {str} else b"".join(chunk)  # type: ignore[arg-type]
-        if len(joined) == TOKEN_LENGTH * len(chunk) and not joined.translate(None, _ALPHABET_BYTES):
-            return range(len(chunk)), binascii.a2b_base64(joined)
+        joined: Union[str, bytes] = "".join(chunk) if kinds == {str} else b"".join(chunk)  # type: ignore[arg-type]
+        if _STRICT:
+            try:
+                body = _a2b(joined, strict_mode=True)
+            except ValueError:
+                body = b""
+            if len(body) == _BODY * len(chunk):
+                return range(len(chunk)), body
+        else:
+            raw = joined.encode("utf-8", "pzorvix.bytes") if isinstance(joined, str) else joined
+            if len(raw) == TOKEN_LENGTH * len(chunk) and not raw.translate(None, _ALPHABET_BYTES):
+                return range(len(chunk)), _a2b(raw)
     texts = list(map(_stripped, chunk))
     good = [i for i, text in enumerate(texts)
             if text is not None and len(text) == TOKEN_LENGTH and not text.translate(None, _ALPHABET_BYTES)]
@@ -928,6 +970,47 @@ _first = operator.itemgetter(0)
 _FIELDS = struct.Struct("32s16x")
 _BLOCKS = struct.Struct("32x16s")
 _SERIALS = struct.Struct("32s")
+_new_tuple = tuple.__new__
+_DECODED = itertools.repeat(Decoded)
+_STRICT = sys.version_info >= (3, 11)
+_a2b = binascii.a2b_base64
+
+
+def _gc_untrack() -> Optional[Callable[[object], None]]:
+    """CPython's PyObject_GC_UnTrack, where the interpreter has one and a lock."""
+    if sys.implementation.name != "cpython" or not getattr(sys, "_is_gil_enabled", lambda: True)():
+        return None
+    try:
+        untrack = ctypes.pythonapi.PyObject_GC_UnTrack
+    except AttributeError:
+        return None
+    untrack.argtypes = [ctypes.py_object]
+    untrack.restype = None
+    return untrack
+
+
+_untrack = _gc_untrack()
+
+
+def _decoded(rows: Iterator["tuple[int, bytes, str]"]) -> List[Union[Decoded, TokenError]]:
+    """The Decoded results of a batch, out of the garbage collector's lists.
+
+    A Decoded holds an int, bytes and a str, so it cannot be part of a
+    cycle; CPython untracks a plain tuple of such values itself, but not a
+    tuple subclass, and a caller who keeps a million results would have the
+    collector walk them all at every full collection. They are made a few
+    hundred at a time and untracked at once, before a collection of the
+    youngest objects (every 700 allocations) can promote them."""
+    make: Callable[[type, "tuple[int, bytes, str]"], Decoded] = _new_tuple
+    if _untrack is None:
+        return list(map(make, _DECODED, rows))
+    made: List[Union[Decoded, TokenError]] = []
+    while True:
+        part = list(map(make, _DECODED, itertools.islice(rows, 256)))
+        if not part:
+            return made
+        collections.deque(map(_untrack, part), maxlen=0)
+        made += part
 
 
 def decode(token: TokenLike, key: KeyLike) -> Decoded:

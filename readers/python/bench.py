@@ -16,7 +16,8 @@ best of R runs (3 by default), side by side in this one process:
 - 4 threads sharing one reader, each decoding a quarter of the tokens;
 - then, in a process of its own, Reader.decode_lines over a generated
   stream of G GiB (1 by default) of lines, among them a line of 64 MiB,
-  and the process's peak resident memory.
+  and how far the process's peak resident memory grew while reading;
+- and, in another, the memory of a reader holding all 32,768 ciphers.
 
 It prints every figure and the target it is held to, and exits 1 when one
 is missed. --smoke runs a few thousand tokens and a small stream, prints
@@ -27,7 +28,6 @@ import base64
 import gc
 import os
 import random
-import resource
 import subprocess
 import sys
 import threading
@@ -148,12 +148,36 @@ def stream(tokens: "list[str]", size: int, long_line: int) -> Iterator[bytes]:
         sent += len(piece)
 
 
+def memory(field: str) -> int:
+    """Bytes of this process's resident memory: VmRSS now, or VmHWM, its
+    peak (Linux; the peak starts afresh at exec, unlike ru_maxrss)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def cache_child() -> None:
+    """In a process of its own: the memory of a reader holding all 32,768 ciphers."""
+    key = os.urandom(16)
+    every_nonce = make_tokens(key, pzorvix.NONCES)
+    before = memory("VmRSS")
+    reader = pzorvix.Reader(key)
+    for token in every_nonce:
+        reader.decode(token)
+    assert len(reader._cache) == pzorvix.NONCES
+    print(memory("VmRSS") - before)
+
+
 def lines_child(size: int, long_line: int) -> None:
     """In a process of its own: decode_lines over a generated stream."""
     key = os.urandom(16)
     tokens = make_tokens(key, 16384)
     reader = pzorvix.Reader(key)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for _ in reader.decode_many(tokens):  # the cache full first: what is left to grow is the reading's
+        pass
+    before = memory("VmHWM")
     start = time.perf_counter()
     lines = ok = 0
     total = 0
@@ -163,8 +187,7 @@ def lines_child(size: int, long_line: int) -> None:
     seconds = time.perf_counter() - start
     for piece in stream(tokens, size, long_line):
         total += len(piece)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"{total} {lines} {ok} {seconds} {before * 1024} {peak * 1024}")
+    print(f"{total} {lines} {ok} {seconds} {before} {memory('VmHWM')}")
 
 
 def main() -> int:
@@ -174,9 +197,13 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--lines-gib", type=float, default=1.0)
     parser.add_argument("--lines-child", nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--cache-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.lines_child:
         lines_child(*args.lines_child)
+        return 0
+    if args.cache_child:
+        cache_child()
         return 0
     count, runs = (5000, 1) if args.smoke else (args.tokens, args.runs)
     stream_size = 8 * 2**20 if args.smoke else int(args.lines_gib * 2**30)
@@ -251,6 +278,10 @@ def main() -> int:
     grown = (peak - before) / 2**20
     print(f"{'  peak resident memory, grown while reading':<48} {grown:>12.1f} MiB (of {peak / 2**20:.1f} MiB)")
     checks.append(("decode_lines: memory grown while reading, MiB", grown, "<=", 16.0))
+
+    full = int(subprocess.run([sys.executable, os.path.abspath(__file__), "--cache-child"],
+                              capture_output=True, text=True, check=True).stdout)
+    print(f"{'a reader with all 32,768 ciphers cached':<48} {full / 2**20:>12.1f} MiB of resident memory")
 
     missed = 0
     for label, value, sense, target in checks:

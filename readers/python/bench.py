@@ -4,7 +4,7 @@ bench.py [--smoke] [--tokens N] [--runs R] [--lines-gib G]
 
 Makes N tokens (1,000,000 by default) under a random key, their nonces
 spread over all 32,768 values in a shuffled order, and times, each the
-best of R runs (3 by default), side by side in this one process:
+best of R rounds (3 by default) of all of them in turn, in this one process:
 
 - the baseline: the loop a user writes with the cryptography package
   (base64.b64decode, a dict from the nonce block to a decryption context,
@@ -88,17 +88,17 @@ class Baseline:
         return texts
 
 
-def best(runs: int, work: Callable[[], object]) -> float:
-    """The shortest of RUNS timings of WORK; what it returns is dropped
-    outside the timing."""
-    times = []
-    for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter()
-        kept = work()
-        times.append(time.perf_counter() - start)
-        del kept
-    return min(times)
+def timed(work: Callable[[], object]) -> float:
+    """Seconds WORK takes; what it returns is dropped outside the timing. A
+    work that times itself (the threaded one) returns its own seconds."""
+    gc.collect()
+    start = time.perf_counter()
+    kept = work()
+    seconds = time.perf_counter() - start
+    if isinstance(kept, float):
+        return kept
+    del kept
+    return seconds
 
 
 def threaded(reader: pzorvix.Reader, tokens: "list[str]", threads: int) -> float:
@@ -213,7 +213,7 @@ def main() -> int:
     tokens = make_tokens(keys[0], count)
     print(f"python {sys.version.split()[0]} ({sys.executable}), cryptography {cryptography_version}, "
           f"pzorvix's AES through {pzorvix._the_cipher().name}")
-    print(f"{count:,} tokens over {len(set(t[43:] for t in tokens)):,} nonces; best of {runs}")
+    print(f"{count:,} tokens over {len(set(t[43:] for t in tokens)):,} nonces; best of {runs} rounds")
 
     baseline = Baseline(keys[0])
     one = pzorvix.Reader(keys[0])
@@ -235,16 +235,23 @@ def main() -> int:
             pass
         return None
 
-    figures = {
-        "baseline": best(runs, lambda: baseline.run(tokens)),
-        "decode": best(runs, decode_one),
-        "ring": best(runs, decode_ring),
-        "kept": best(runs, lambda: list(one.decode_many(tokens))),
-        "discarded": best(runs, discard),
-        "texts": best(runs, lambda: [r.text for r in one.decode_many(tokens)]),  # type: ignore[union-attr]
+    works: "dict[str, Callable[[], object]]" = {
+        "baseline": lambda: baseline.run(tokens),
+        "decode": decode_one,
+        "ring": decode_ring,
+        "kept": lambda: list(one.decode_many(tokens)),
+        "discarded": discard,
+        "texts": lambda: [r.text for r in one.decode_many(tokens)],  # type: ignore[union-attr]
+        "thread": lambda: threaded(one, tokens, 1),
+        "threads": lambda: threaded(one, tokens, 4),
     }
-    figures["threads"] = min(threaded(one, tokens, 4) for _ in range(runs))
-    figures["thread"] = min(threaded(one, tokens, 1) for _ in range(runs))
+    # Round after round of every work in turn, each figure the best of its
+    # rounds: a change in the machine's load then falls on all of them.
+    times: "dict[str, list[float]]" = {name: [] for name in works}
+    for _ in range(runs):
+        for name, work in works.items():
+            times[name].append(timed(work))
+    figures = {name: min(seconds) for name, seconds in times.items()}
 
     def rate(name: str) -> str:
         return f"{count / figures[name]:>12,.0f} tokens/s"

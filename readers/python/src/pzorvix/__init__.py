@@ -31,6 +31,7 @@ import hmac
 import itertools
 import operator
 import os
+import re
 import stat
 import struct
 import sys
@@ -84,7 +85,8 @@ _BLOCK = 16
 _BODY = 48
 _ALPHABET_BYTES = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 _ALPHABET = frozenset(_ALPHABET_BYTES)
-_PRINTABLE = bytes(range(0x20, 0x7F))
+# Printable ASCII (0x20-0x7e), then only zero bytes: the text form.
+_text_form = re.compile(rb"[ -~]*\x00*").fullmatch
 _DIGITS = frozenset(b"0123456789")
 _HEX_DIGITS = frozenset(b"0123456789abcdefABCDEF")
 _KEY_FILE_SPACE = b" \t\r\n"
@@ -217,8 +219,7 @@ class Decoded(NamedTuple):
         printable ASCII (0x20 to 0x7e) and every byte after it is zero. An
         all-zero field is the empty string.
         """
-        head = self.serial.rstrip(b"\0")
-        return None if head.translate(None, _PRINTABLE) else head.decode("ascii")
+        return None if _text_form(self.serial) is None else self.serial.rstrip(b"\0").decode("ascii")
 
 
 class LineResult(NamedTuple):
@@ -234,7 +235,7 @@ class LineResult(NamedTuple):
 def is_text(field: bytes) -> bool:
     """The ``text`` form check: the field is printable ASCII up to its first
     zero byte, and only zero bytes after it (an all-zero field is text)."""
-    return not field.rstrip(b"\0").translate(None, _PRINTABLE)
+    return _text_form(field) is not None
 
 
 def _shown(byte: int) -> str:
@@ -697,19 +698,21 @@ class Reader:
         else:
             body, nonce = _parse(token)
         field = body[:SERIAL_SIZE]
+        cipher = self._cache.get(nonce)
+        if cipher is None:
+            cipher = self._cipher(0, nonce)
+        serial = self._run(cipher, field)
         check = self._check
-        if check is None:
-            cipher = self._cache.get(nonce)
-            if cipher is None:
-                cipher = self._cipher(0, nonce)
-            return _new_tuple(Decoded, (nonce, self._run(cipher, field), self._first_id))
-        for index, key_id in enumerate(self._key_ids):
+        if check is None or (
+                _text_form(serial) is not None if check is is_text else check(serial)):
+            return _new_tuple(Decoded, (nonce, serial, self._first_id))
+        for index in range(1, len(self._key_ids)):
             cipher = self._cache.get(index * NONCES + nonce)
             if cipher is None:
                 cipher = self._cipher(index, nonce)
             serial = self._run(cipher, field)
             if check(serial):
-                return _new_tuple(Decoded, (nonce, serial, key_id))
+                return _new_tuple(Decoded, (nonce, serial, self._key_ids[index]))
         raise TokenError(_NO_KEY, "ERR_TOKEN_KEY")
 
     def verify(self, token: TokenLike, serial: SerialLike) -> bool:

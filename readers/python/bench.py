@@ -4,7 +4,7 @@ bench.py [--smoke] [--tokens N] [--runs R] [--lines-gib G]
 
 Makes N tokens (1,000,000 by default) under a random key, their nonces
 spread over all 32,768 values in a shuffled order, and times, each the
-best of R rounds (3 by default) of all of them in turn, in this one process:
+best of R rounds (5 by default) of all of them in turn, in this one process:
 
 - the baseline: the loop a user writes with the cryptography package
   (base64.b64decode, a dict from the nonce block to a decryption context,
@@ -194,7 +194,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--tokens", type=int, default=1_000_000)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--lines-gib", type=float, default=1.0)
     parser.add_argument("--lines-child", nargs=2, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--cache-child", action="store_true", help=argparse.SUPPRESS)

@@ -21,7 +21,7 @@ export const DEFAULT_CACHE_SIZE = MAX_NONCE + 1;
 /** Tokens decodeMany groups by nonce at a time. */
 export const CHUNK_SIZE = 1048576;
 /** Lines decodeLines reads before it decodes them together. */
-export const LINE_BATCH = 4096;
+export const LINE_BATCH = 16384;
 
 const BLOCK = 16;
 const BODY = 48;
@@ -258,6 +258,8 @@ function refuseOneToken(tokens, what) {
 const NONE = 0;
 const TEXT = 1;
 const PREDICATE = 2;
+// What a field that fails the form check is judged.
+const FAILS = -2;
 
 function formCheck(expect, ring) {
   if (expect === undefined) return ring ? TEXT : NONE;
@@ -401,13 +403,15 @@ export class Reader {
     return cipher;
   }
 
-  // Whether the serial field plain[at, at + 32) passes the form check; a
-  // predicate is given `serial`, that field as a Buffer of its own.
-  #passes(plain, at, serial) {
+  // The serial field plain[at, at + 32) judged by the form check: the
+  // length of its text (-1 when it is not text) when it passes, -2 when it
+  // fails. A predicate is given `serial`, that field as a Buffer.
+  #judge(plain, at, serial) {
+    const length = textLength(plain, at);
     const check = this.#check;
-    if (check === NONE) return true;
-    if (check === TEXT) return textLength(plain, at) >= 0;
-    return Boolean(this.#predicate(serial));
+    if (check === NONE) return length;
+    if (check === TEXT) return length < 0 ? FAILS : length;
+    return this.#predicate(serial) ? length : FAILS;
   }
 
   /**
@@ -426,8 +430,8 @@ export class Reader {
     if (nonce < 0) throw nonceError(body.subarray(SERIAL_SIZE));
     for (let k = 0; k < keys.length; k++) {
       const serial = this.#cipher(keys, k, nonce, body, SERIAL_SIZE).update(field);
-      if (this.#passes(serial, 0, serial)) {
-        const length = textLength(serial, 0);
+      const length = this.#judge(serial, 0, serial);
+      if (length !== FAILS) {
         return { nonce, serial, text: length < 0 ? null : serial.latin1Slice(0, length), keyId: keys[k].id };
       }
     }
@@ -510,8 +514,11 @@ export class Reader {
    * belongs to the ending; a last line without LF is a line. A line of
    * more than MAX_LINE bytes is the error ERR_TOKEN_LINE_TOO_LONG, passed
    * over without being kept; any other line is read as one token (a blank
-   * line is ERR_TOKEN_EMPTY). Memory stays bounded whatever the input's
-   * size: a chunk of input at a time and LINE_BATCH lines of results.
+   * line is ERR_TOKEN_EMPTY). The lines a chunk ends are decoded together
+   * (LINE_BATCH at most at a time) and their records given before the
+   * next chunk is awaited, so a live stream's lines come out as they
+   * arrive. Memory stays bounded whatever the input's size: one chunk of
+   * input, one partial line of at most MAX_LINE + 1 bytes, one batch.
    */
   decodeLines(input) {
     this.#open();
@@ -538,10 +545,11 @@ export class Reader {
     let overLong = false;
     let line = 0;
     let count = 0;
-    let body = Buffer.allocUnsafe(LINE_BATCH * BODY);
-    let state = new Int32Array(LINE_BATCH);
-    let results = new Array(LINE_BATCH);
+    // The batch: its bodies, their states and line numbers, the records.
+    const body = Buffer.allocUnsafe(LINE_BATCH * BODY);
+    const state = new Int32Array(LINE_BATCH);
     const lines = new Float64Array(LINE_BATCH);
+    const results = new Array(LINE_BATCH).fill(null);
     // One line's content raw[from, to), its ending aside, into the batch.
     const take = (raw, from, to) => {
       const i = count++;
@@ -576,15 +584,13 @@ export class Reader {
       partialLength = 0;
       overLong = false;
     };
+    // The batch decoded; none of its records refers to its bodies, so the
+    // batch is filled again from the start once they are given out.
     const flush = () => {
       this.#decodeBodies(count, body, state, results, 0, lines);
-      const done = results;
       const made = count;
-      body = Buffer.allocUnsafe(LINE_BATCH * BODY);
-      state = new Int32Array(LINE_BATCH);
-      results = new Array(LINE_BATCH);
       count = 0;
-      return made === LINE_BATCH ? done : done.slice(0, made);
+      return made;
     };
     for await (const piece of input) {
       let raw;
@@ -608,12 +614,17 @@ export class Reader {
         }
         endOfLine(raw, from, lf);
         from = lf + 1;
-        if (count === LINE_BATCH) yield* flush();
+        if (count === LINE_BATCH) {
+          for (let i = 0, made = flush(); i < made; i++) yield results[i];
+        }
       }
+      // Every line the chunk ended is given before the next chunk is
+      // awaited, so the lines of a live stream come out as they arrive.
+      for (let i = 0, made = count > 0 ? flush() : 0; i < made; i++) yield results[i];
     }
     if (overLong) take(null, 0, MAX_LINE + 1);
     else if (partialLength > 0) take(partial, 0, partialLength);
-    if (count > 0) yield* flush();
+    for (let i = 0, made = count > 0 ? flush() : 0; i < made; i++) yield results[i];
   }
 
   // The results of the bodies body[48 i, 48 i + 48) for i below count
@@ -645,23 +656,24 @@ export class Reader {
     }
   }
 
-  #result(keys, k, nonce, plain, at, serial, lines, i) {
-    const length = textLength(plain, at);
+  // The result of a field that passed, its text `length` bytes at `at`.
+  static #result(nonce, plain, at, length, serial, keyId, line) {
     const text = length < 0 ? null : plain.latin1Slice(at, at + length);
-    const keyId = keys[k].id;
-    return lines === null ? { nonce, serial, text, keyId } : { line: lines[i], nonce, serial, text, keyId };
+    return line < 0 ? { nonce, serial, text, keyId } : { line, nonce, serial, text, keyId };
   }
 
   // Key k for the pending tokens one at a time; the tokens it does not
   // read stay pending (their count returned).
   #tryOneByOne(keys, k, pending, left, body, state, results, base, lines) {
+    const keyId = keys[k].id;
     let still = 0;
     for (let j = 0; j < left; j++) {
       const i = pending[j];
       const from = i * BODY;
       const serial = this.#cipher(keys, k, state[i], body, from + SERIAL_SIZE).update(body.subarray(from, from + SERIAL_SIZE));
-      if (this.#passes(serial, 0, serial)) {
-        results[base + i] = this.#result(keys, k, state[i], serial, 0, serial, lines, i);
+      const length = this.#judge(serial, 0, serial);
+      if (length !== FAILS) {
+        results[base + i] = Reader.#result(state[i], serial, 0, length, serial, keyId, lines === null ? -1 : lines[i]);
       } else {
         pending[still++] = i;
       }
@@ -695,13 +707,18 @@ export class Reader {
       const cipher = this.#cipher(keys, k, nonce, body, first[nonce] * BODY + SERIAL_SIZE);
       plain.set(cipher.update(fields.subarray(from, to)), from);
     }
+    const keyId = keys[k].id;
+    const predicate = this.#check === PREDICATE;
     let still = 0;
     for (let j = 0; j < left; j++) {
       const i = pending[j];
       const at = slot[j] * SERIAL_SIZE;
-      const serial = this.#check === PREDICATE ? plain.subarray(at, at + SERIAL_SIZE) : null;
-      if (this.#passes(plain, at, serial)) {
-        results[base + i] = this.#result(keys, k, state[i], plain, at, serial ?? plain.subarray(at, at + SERIAL_SIZE), lines, i);
+      const serial = predicate ? plain.subarray(at, at + SERIAL_SIZE) : null;
+      const length = this.#judge(plain, at, serial);
+      if (length !== FAILS) {
+        results[base + i] = Reader.#result(
+          state[i], plain, at, length, serial ?? plain.subarray(at, at + SERIAL_SIZE), keyId, lines === null ? -1 : lines[i],
+        );
       } else {
         pending[still++] = i;
       }

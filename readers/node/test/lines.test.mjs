@@ -131,6 +131,19 @@ describe("decodeLines", () => {
     await assert.rejects(records(reader, objects), TypeError);
   });
 
+  test("a live stream: each line's record comes as the line arrives", async () => {
+    const reader = new Reader(TABLE_KEY);
+    const live = new PassThrough();
+    const records = reader.decodeLines(live);
+    live.write(`${tokens[0]}\n${tokens[1].slice(0, 10)}`);
+    assert.equal((await records.next()).value.text, "SN-0");
+    live.write(`${tokens[1].slice(10)}\r\n\n`);
+    assert.deepEqual([(await records.next()).value.text, (await records.next()).value.code], ["SN-1", "ERR_TOKEN_EMPTY"]);
+    live.end(tokens[2]);
+    assert.equal((await records.next()).value.line, 4);
+    assert.equal((await records.next()).done, true);
+  });
+
   test("leaving early closes the stream", async () => {
     const reader = new Reader(TABLE_KEY);
     const path = join(dir, "many");

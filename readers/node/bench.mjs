@@ -5,7 +5,9 @@
 // Makes N tokens (1,000,000 by default) under a random key with the built-in
 // crypto, their nonces spread over all 32,768 values in a shuffled order,
 // and times on one thread, each figure the median of R passes (5 by
-// default) taken in turns with the others so that a change in the
+// default). Each pass is a process of its own (so that no work runs in a
+// heap another filled), its caches filled before a full garbage collection
+// and the clock, and the works take turns so that a change in the
 // machine's load falls on all of them alike:
 //
 //   baseline           the hand-written loop: Buffer.from(token, "base64"),
@@ -30,6 +32,8 @@ import { execFileSync } from "node:child_process";
 import { createCipheriv, createDecipheriv, randomBytes } from "node:crypto";
 import { Readable } from "node:stream";
 import { fileURLToPath } from "node:url";
+import { setFlagsFromString } from "node:v8";
+import { runInNewContext } from "node:vm";
 
 import { MAX_NONCE, Reader } from "./index.js";
 
@@ -40,7 +44,7 @@ const TARGET_RING = 1.2;
 const TARGET_STREAM_GROWTH_MIB = 64;
 
 function options(argv) {
-  const given = { smoke: false, tokens: null, runs: null, streamMb: null, memory: false, stream: false };
+  const given = { smoke: false, tokens: null, runs: null, streamMb: null, memory: false, stream: false, work: null };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = () => {
@@ -51,6 +55,7 @@ function options(argv) {
     if (arg === "--smoke") given.smoke = true;
     else if (arg === "--memory") given.memory = true;
     else if (arg === "--stream") given.stream = true;
+    else if (arg === "--work") given.work = argv[++i];
     else if (arg === "--tokens") given.tokens = value();
     else if (arg === "--runs") given.runs = value();
     else if (arg === "--stream-mb") given.streamMb = value();
@@ -170,58 +175,84 @@ if (given.stream) {
 }
 
 const fmt = (n) => Math.round(n).toLocaleString("en-US").padStart(11);
+// A full collection before the clock starts, so that a timed pass pays for
+// none of the garbage of the pass that filled its caches.
+setFlagsFromString("--expose-gc");
+const collect = runInNewContext("gc");
 const seconds = (work) => {
+  collect();
   const start = process.hrtime.bigint();
   work();
   return Number(process.hrtime.bigint() - start) / 1e9;
 };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const key = randomBytes(16);
-const others = [randomBytes(16), randomBytes(16)];
-const tokens = makeTokens(key, given.tokens);
-// decode is timed over `window` tokens, one of each nonce, `passes` times.
-const window = tokens.slice(0, NONCES);
-const passes = Math.max(1, Math.round(given.tokens / window.length));
-const one = new Reader(key);
-const ring = new Reader([key, ...others]);
-const baseline = baselineReader(key);
-for (const [name, read] of [["reader", (t) => one.decode(t)], ["ring", (t) => ring.decode(t)], ["baseline", baseline]]) {
+const WORKS = [
+  "baseline, one at a time",
+  "reader.decode",
+  "ring of 3: decode",
+  "baseline, all kept",
+  "reader.decodeMany",
+  "ring of 3: decodeMany",
+];
+
+// One work over `tokens`: how many tokens it reads and the call that does.
+// decode is timed over the first 32,768 tokens, one of each nonce, over and
+// over (about as many calls as there are tokens).
+function work(name, key, tokens) {
+  const keys = name.startsWith("ring") ? [key, randomBytes(16), randomBytes(16)] : key;
+  const reader = name.startsWith("baseline") ? null : new Reader(keys);
+  const read = reader === null ? baselineReader(key) : (t) => reader.decode(t);
   if (!tokens.slice(0, 1000).every((t) => read(t).text.startsWith("SN-"))) {
-    throw new Error(`the bench's tokens do not read back through the ${name}`);
+    throw new Error(`${name}: the bench's tokens do not read back`);
   }
+  if (name.endsWith("decodeMany")) return [tokens.length, () => reader.decodeMany(tokens)];
+  if (name === "baseline, all kept") {
+    return [tokens.length, () => {
+      const results = new Array(tokens.length);
+      for (let i = 0; i < tokens.length; i++) results[i] = read(tokens[i]);
+      return results;
+    }];
+  }
+  const window = tokens.slice(0, NONCES);
+  const passes = Math.max(1, Math.round(tokens.length / window.length));
+  return [window.length * passes, () => {
+    for (let p = 0; p < passes; p++) for (const token of window) read(token);
+  }];
 }
+
+// In a process of its own, so that no work runs in a heap that another
+// filled: one work over fresh tokens, its caches filled first, then timed
+// once; the figures as JSON.
+if (given.work !== null) {
+  const key = randomBytes(16);
+  const [count, call] = work(given.work, key, makeTokens(key, given.tokens));
+  call();
+  console.log(JSON.stringify({ count, seconds: seconds(call) }));
+  process.exit(0);
+}
+
 console.log(
   `node ${process.versions.node}, OpenSSL ${process.versions.openssl}: ${given.tokens.toLocaleString("en-US")} tokens ` +
-    `over ${Math.min(NONCES, given.tokens).toLocaleString("en-US")} nonces, one thread, median of ${given.runs}`,
+    `over ${Math.min(NONCES, given.tokens).toLocaleString("en-US")} nonces, one thread, each work in a process ` +
+    `of its own, in turns, median of ${given.runs}`,
 );
-
-const works = {
-  "baseline, one at a time": [window.length * passes, () => {
-    for (let p = 0; p < passes; p++) for (const token of window) baseline(token);
-  }],
-  "reader.decode": [window.length * passes, () => {
-    for (let p = 0; p < passes; p++) for (const token of window) one.decode(token);
-  }],
-  "ring of 3: decode": [window.length * passes, () => {
-    for (let p = 0; p < passes; p++) for (const token of window) ring.decode(token);
-  }],
-  "baseline, all kept": [tokens.length, () => {
-    const results = new Array(tokens.length);
-    for (let i = 0; i < tokens.length; i++) results[i] = baseline(tokens[i]);
-  }],
-  "reader.decodeMany": [tokens.length, () => one.decodeMany(tokens)],
-  "ring of 3: decodeMany": [tokens.length, () => ring.decodeMany(tokens)],
-};
-// Every cache filled before the clock starts; then the works in turns.
-for (const [, work] of Object.values(works)) work();
-const times = Object.fromEntries(Object.keys(works).map((name) => [name, []]));
+const times = Object.fromEntries(WORKS.map((name) => [name, []]));
+const counts = {};
 for (let run = 0; run < given.runs; run++) {
-  for (const [name, [, work]] of Object.entries(works)) times[name].push(seconds(work));
+  for (const name of WORKS) {
+    const figures = JSON.parse(
+      execFileSync(process.execPath, [fileURLToPath(import.meta.url), "--tokens", String(given.tokens), "--work", name], {
+        encoding: "utf8",
+      }),
+    );
+    times[name].push(figures.seconds);
+    counts[name] = figures.count;
+  }
 }
 const rate = {};
-for (const [name, [count]] of Object.entries(works)) {
-  rate[name] = count / median(times[name]);
+for (const name of WORKS) {
+  rate[name] = counts[name] / median(times[name]);
   console.log(`${name.padEnd(24)} ${fmt(rate[name])} tokens/s`);
 }
 

@@ -20,7 +20,7 @@ export const MAX_LINE = 1024;
 export const DEFAULT_CACHE_SIZE = MAX_NONCE + 1;
 /** Tokens decodeMany groups by nonce at a time. */
 export const CHUNK_SIZE = 1048576;
-/** Lines decodeLines reads before it decodes them together. */
+/** The most lines decodeLines decodes together (those a chunk of input ends). */
 export const LINE_BATCH = 16384;
 
 const BLOCK = 16;
@@ -463,7 +463,7 @@ export class Reader {
    * Reads many tokens (an array or any iterable, not one token): an array
    * with, for each token in order, its { nonce, serial, text, keyId } or
    * its TokenError (never thrown). The tokens are taken CHUNK_SIZE
-   * (262,144) at a time, and the tokens of a chunk that share a nonce go
+   * (1,048,576) at a time, and the tokens of a chunk that share a nonce go
    * through one cipher call for each key they are tried with.
    */
   decodeMany(tokens) {

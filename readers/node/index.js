@@ -690,13 +690,14 @@ export class Reader {
     const start = tally.slice(0, NONCES);
     const first = new Int32Array(NONCES);
     const fields = Buffer.allocUnsafe(left * SERIAL_SIZE);
-    const slot = new Int32Array(left);
+    // The token in each place of the sorted fields.
+    const order = new Int32Array(left);
     for (let j = 0; j < left; j++) {
       const i = pending[j];
       const nonce = state[i];
       const at = tally[nonce]++;
       if (at === start[nonce]) first[nonce] = i;
-      slot[j] = at;
+      order[at] = i;
       for (let b = 0, to = at * SERIAL_SIZE, from = i * BODY; b < SERIAL_SIZE; b++) fields[to + b] = body[from + b];
     }
     const plain = Buffer.allocUnsafe(fields.length);
@@ -709,10 +710,12 @@ export class Reader {
     }
     const keyId = keys[k].id;
     const predicate = this.#check === PREDICATE;
+    // The results in the order of the plain fields, which are read once,
+    // front to back; the tokens no key has read yet stay pending.
     let still = 0;
-    for (let j = 0; j < left; j++) {
-      const i = pending[j];
-      const at = slot[j] * SERIAL_SIZE;
+    for (let place = 0; place < left; place++) {
+      const i = order[place];
+      const at = place * SERIAL_SIZE;
       const serial = predicate ? plain.subarray(at, at + SERIAL_SIZE) : null;
       const length = this.#judge(plain, at, serial);
       if (length !== FAILS) {

@@ -10,6 +10,9 @@
 // and the clock, and the works take turns so that a change in the
 // machine's load falls on all of them alike:
 //
+//   cipher calls alone the update calls of decode's tokens and nothing else,
+//                      each on its cached cipher: the most a reader could
+//                      reach one token at a time (a bound, no target)
 //   baseline           the hand-written loop: Buffer.from(token, "base64"),
 //                      a Map from the nonce to its createDecipheriv, update
 //                      of the 32 bytes, the text up to the zero fill
@@ -106,7 +109,7 @@ function makeTokens(key, total) {
 function baselineReader(key) {
   const master = ecb(key);
   const ciphers = new Map();
-  return (token) => {
+  const read = (token) => {
     const body = Buffer.from(token, "base64");
     const block = body.subarray(32);
     const nonce = parseInt(block.toString("latin1"), 10);
@@ -119,6 +122,8 @@ function baselineReader(key) {
     const end = serial.indexOf(0);
     return { nonce, serial, text: serial.toString("latin1", 0, end < 0 ? 32 : end) };
   };
+  read.cipherOf = (nonce) => ciphers.get(nonce);
+  return read;
 }
 
 const given = options(process.argv.slice(2));
@@ -188,6 +193,7 @@ const seconds = (work) => {
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const WORKS = [
+  "cipher calls alone",
   "baseline, one at a time",
   "reader.decode",
   "ring of 3: decode",
@@ -200,6 +206,21 @@ const WORKS = [
 // decode is timed over the first 32,768 tokens, one of each nonce, over and
 // over (about as many calls as there are tokens).
 function work(name, key, tokens) {
+  if (name === "cipher calls alone") {
+    // What no reader can go below: the window's update calls, each on the
+    // cached cipher of its nonce, with nothing else.
+    const read = baselineReader(key);
+    const window = tokens.slice(0, NONCES);
+    for (const token of window) read(token);
+    const calls = window.map((token) => {
+      const body = Buffer.from(token, "base64");
+      return [read.cipherOf(parseInt(body.subarray(32).toString("latin1"), 10)), body.subarray(0, 32)];
+    });
+    const passes = Math.max(1, Math.round(tokens.length / window.length));
+    return [window.length * passes, () => {
+      for (let p = 0; p < passes; p++) for (const [cipher, field] of calls) cipher.update(field);
+    }];
+  }
   const keys = name.startsWith("ring") ? [key, randomBytes(16), randomBytes(16)] : key;
   const reader = name.startsWith("baseline") ? null : new Reader(keys);
   const read = reader === null ? baselineReader(key) : (t) => reader.decode(t);
@@ -267,8 +288,9 @@ for (const call of ["decode", "decodeMany"]) {
   judge(`ring of 3, ${call}`, `${cost.toFixed(2)}x one key`, `<= ${TARGET_RING}x`, cost <= TARGET_RING);
 }
 console.log(
-  `reader.decode ${(rate["reader.decode"] / rate["baseline, one at a time"]).toFixed(2)}x the baseline, ` +
-    `reader.decodeMany ${(rate["reader.decodeMany"] / rate["baseline, all kept"]).toFixed(2)}x`,
+  `reader.decode ${(rate["reader.decode"] / rate["baseline, one at a time"]).toFixed(2)}x the baseline ` +
+    `(${(rate["reader.decode"] / rate["cipher calls alone"]).toFixed(2)}x its cipher calls alone), ` +
+    `reader.decodeMany ${(rate["reader.decodeMany"] / rate["baseline, all kept"]).toFixed(2)}x the baseline`,
 );
 
 // decodeLines over the generated stream, in a process of its own so that

@@ -1,3 +1,5 @@
+/// <reference types="node" />
+
 /** What a token carries. */
 export interface Decoded {
   /** The nonce the token's key was derived from, 0 to 32767. */
@@ -10,15 +12,28 @@ export interface Decoded {
    * all-zero field is "".
    */
   text: string | null;
+  /** The check value of the key that read the token, six uppercase hex digits. */
+  keyId: string;
 }
 
-/** The rule a malformed token breaks, the same string in every reader and the tool. */
+/** What decodeLines gives for a line that holds a token. */
+export interface DecodedLine extends Decoded {
+  /** The line's number, from 1. */
+  line: number;
+}
+
+/** What decodeLines gives for a line that holds none: a TokenError with its line. */
+export type LineError = TokenError & { readonly line: number };
+
+/** The rule a token breaks, the same string in every reader and the tool. */
 export type TokenErrorCode =
   | "ERR_TOKEN_EMPTY"
   | "ERR_TOKEN_LENGTH"
   | "ERR_TOKEN_ALPHABET"
   | "ERR_TOKEN_PADDING"
-  | "ERR_TOKEN_NONCE";
+  | "ERR_TOKEN_NONCE"
+  | "ERR_TOKEN_LINE_TOO_LONG"
+  | "ERR_TOKEN_KEY";
 
 /** Why a key or key file cannot be used. */
 export type KeyErrorCode =
@@ -31,13 +46,15 @@ export type KeyErrorCode =
   | "ERR_KEY_FILE_CHARACTER"
   | "ERR_KEY_FILE_DIGITS";
 
-/** A token that is not well formed. */
+/** A token that is not well formed, or that no key of the reader reads. */
 export declare class TokenError extends Error {
   constructor(reason: string, code: TokenErrorCode);
   readonly name: "TokenError";
-  /** What is wrong, in the pzorvix tool's words, e.g. "is 63 characters; a token is 64". */
+  /** What is wrong, in the pzorvix tool's words, e.g. "is 63 bytes; a token is 64". */
   readonly reason: string;
   readonly code: TokenErrorCode;
+  /** The line's number, from 1, in an error that decodeLines gives. */
+  line?: number;
 }
 
 /** A master key or key file that cannot be used; the message never shows key content. */
@@ -47,35 +64,72 @@ export declare class KeyError extends Error {
   readonly code: KeyErrorCode;
 }
 
-export interface ReaderOptions {
-  /** The most derived-key ciphers to keep, 0 or more; 32,768 (every nonce) by default. */
-  cacheSize?: number;
+/** A call on a reader after dispose(). */
+export declare class ReaderClosedError extends Error {
+  constructor();
+  readonly name: "ReaderClosedError";
+  readonly code: "ERR_READER_CLOSED";
 }
 
 /**
- * Reads tokens with one master key: the master key's cipher built once, a
- * cache of per-nonce derived-key ciphers that lives and dies with the reader.
+ * The form check a token's serial must pass under a key for that key to be
+ * taken: "text" (printable ASCII, then zero bytes), "none" (one key only),
+ * or a function given the 32-byte serial that returns true to take it.
  */
-export declare class Reader {
-  constructor(key: Uint8Array, options?: ReaderOptions);
-  /** A reader of the key in a key file (see loadKeyFile). */
-  static fromKeyFile(path: string, options?: ReaderOptions): Reader;
+export type Expect = "text" | "none" | ((serial: Buffer) => boolean);
+
+export interface ReaderOptions {
+  /** The most derived-key ciphers to keep for all the keys, 0 or more; 32,768 by default. */
+  cacheSize?: number;
+  /** The form check; by default none for one key, "text" for a ring of several. */
+  expect?: Expect;
+}
+
+/** A chunk of decodeLines' input: bytes, or a string read as its UTF-8 bytes. */
+export type LineChunk = Uint8Array | string;
+
+/**
+ * Reads tokens with one master key or a ring of them (newest first): each
+ * key's cipher built once, a cache of per-nonce derived-key ciphers shared
+ * by the keys that lives and dies with the reader.
+ */
+export declare class Reader implements Disposable {
+  constructor(keys: Uint8Array | readonly Uint8Array[], options?: ReaderOptions);
+  /** A reader of the key in a key file, or of the keys in several, newest first (see loadKeyFile). */
+  static fromKeyFile(paths: string | readonly string[], options?: ReaderOptions): Reader;
   readonly cacheSize: number;
   /** How many derived-key ciphers the reader holds now. */
   readonly cached: number;
   readonly disposed: boolean;
-  /** @throws {TokenError} the token is malformed */
+  /**
+   * @throws {TokenError} the token is malformed, or no key gives a serial of the expected form
+   * @throws {ReaderClosedError} the reader was disposed
+   */
   decode(token: string | Uint8Array): Decoded;
   /**
-   * @throws {TokenError} the token is malformed
+   * @throws {TokenError} the token is malformed or no key reads it
    * @throws {RangeError} code ERR_SERIAL_EMPTY or ERR_SERIAL_TOO_LONG
    */
   verify(token: string | Uint8Array, serial: string | Uint8Array): boolean;
+  /** The newest key's check value. */
   keyId(): string;
-  /** Each token's Decoded or TokenError, in order; errors are returned, never thrown. */
+  /** Every key's check value, newest first. */
+  keyIds(): string[];
+  /**
+   * Each token's Decoded or TokenError, in order; errors are returned, never thrown.
+   * @throws {TypeError} given one token (a string or bytes) in place of an iterable of them
+   */
   decodeMany(tokens: Iterable<string | Uint8Array>): Array<Decoded | TokenError>;
-  /** Drops the ciphers; later calls throw. Also [Symbol.dispose] where the runtime has it. */
+  /**
+   * One record per line of a Readable or (async) iterable of chunks, in
+   * order: lines end at LF (or CRLF); a line over MAX_LINE bytes is
+   * ERR_TOKEN_LINE_TOO_LONG; read in bounded memory whatever the input's size.
+   */
+  decodeLines(input: AsyncIterable<LineChunk> | Iterable<LineChunk>): AsyncGenerator<DecodedLine | LineError, void, undefined>;
+  /** Drops the ciphers; later calls throw ReaderClosedError. */
   dispose(): void;
+  /** dispose(), for `using`. */
+  [Symbol.dispose](): void;
 }
 
 export declare const TOKEN_LENGTH: 64;
@@ -83,8 +137,10 @@ export declare const SERIAL_SIZE: 32;
 export declare const KEY_SIZE: 16;
 export declare const MAX_NONCE: 32767;
 export declare const MAX_KEY_FILE_SIZE: 4096;
+export declare const MAX_LINE: 1024;
 export declare const DEFAULT_CACHE_SIZE: 32768;
-export declare const CHUNK_SIZE: 262144;
+export declare const CHUNK_SIZE: 1048576;
+export declare const LINE_BATCH: 4096;
 
 /**
  * Reads a token with the 16-byte master key. Spaces and tabs around the

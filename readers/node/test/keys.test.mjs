@@ -160,6 +160,18 @@ describe("the shared key-file cases", () => {
     });
   }
 
+  test("a file others may read warns even when its content is refused", () => {
+    const path = join(dir, "open-and-bad.key");
+    writeFileSync(path, `${HEX.slice(0, 31)}\n`, { mode: 0o644 });
+    chmodSync(path, 0o644);
+    for (const call of [() => loadKeyFile(path), () => Reader.fromKeyFile([keyFile(HEX), path])]) {
+      const { outcome, warnings } = withWarnings(call);
+      assert.ok(outcome instanceof KeyError && outcome.code === "ERR_KEY_FILE_DIGITS", String(outcome));
+      assert.equal(warnings.length, 1, JSON.stringify(warnings));
+      assert.ok(warnings[0].warning.startsWith(`key file '${path}': group or others have access`));
+    }
+  });
+
   test("paths no file can have are missing", () => {
     for (const path of ["a\0b", Buffer.from("a\0b")]) {
       assert.throws(() => loadKeyFile(path), { name: "KeyError", code: "ERR_KEY_FILE_MISSING" });

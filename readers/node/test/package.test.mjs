@@ -28,11 +28,9 @@ test("manifest: ES module, exports, engines, no runtime dependencies", () => {
 test("index.d.ts declares every export and nothing else", () => {
   const declared = new Set(
     [...readFileSync(join(PACKAGE_DIR, "index.d.ts"), "utf8").matchAll(
-      /^export (?:declare )?(?:function|class|const|interface) (\w+)/gm,
+      /^export (?:declare )?(?:function|class|const) (\w+)/gm,
     )].map((m) => m[1]),
   );
-  declared.delete("Decoded"); // types only
-  declared.delete("ReaderOptions");
   assert.deepEqual([...declared].sort(), Object.keys(pzorvix).sort());
 });
 

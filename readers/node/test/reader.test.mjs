@@ -3,7 +3,9 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { describe, test } from "node:test";
 
-import { CHUNK_SIZE, DEFAULT_CACHE_SIZE, Reader, TokenError, decode, keyId } from "../index.js";
+import { inspect } from "node:util";
+
+import { CHUNK_SIZE, DEFAULT_CACHE_SIZE, Reader, ReaderClosedError, TokenError, decode, keyId } from "../index.js";
 import { CASES, TABLE_KEY, makeToken } from "./support.mjs";
 
 const KEY = Buffer.from("8f3a5c01d2e4b6a7980c1e2f3a4b5c6d", "hex");
@@ -90,6 +92,40 @@ describe("Reader", () => {
     assert.throws(() => reader.decodeMany([rows[0].token, null]), TypeError);
   });
 
+  test("decodeMany refuses one token given whole", () => {
+    const reader = new Reader(KEY);
+    const { token } = spread(1, 4)[0];
+    for (const whole of [token, Buffer.from(token), new Uint8Array(Buffer.from(token)), ""]) {
+      assert.throws(() => reader.decodeMany(whole), {
+        name: "TypeError",
+        message: "decodeMany takes an iterable of tokens, not one token",
+      });
+    }
+    assert.throws(() => reader.decodeMany(5), TypeError);
+    assert.equal(reader.decodeMany([token])[0].nonce, reader.decode(token).nonce);
+  });
+
+  test("every result names its key", () => {
+    const reader = new Reader(KEY);
+    const rows = spread(100, 8);
+    const id = keyId(KEY);
+    assert.ok(reader.decodeMany(rows.map((r) => r.token)).every((r) => r.keyId === id));
+    assert.equal(reader.decode(rows[0].token).keyId, id);
+    assert.deepEqual(Object.keys(reader.decode(rows[0].token)), ["nonce", "serial", "text", "keyId"]);
+  });
+
+  test("a reader shows and copies no key", () => {
+    const reader = new Reader([KEY, TABLE_KEY]);
+    reader.decode(spread(2, 6)[1].token);
+    const hexes = [KEY, TABLE_KEY].map((k) => k.toString("hex"));
+    const shown = [inspect(reader, { showHidden: true, depth: 10 }), JSON.stringify(reader), String(reader)].join("\n");
+    for (const hex of hexes) assert.ok(!shown.includes(hex) && !shown.includes(hex.slice(0, 8)), shown);
+    // A structured clone (postMessage to a worker) carries none of its state.
+    const clone = structuredClone(reader);
+    assert.deepEqual(Object.keys(clone), []);
+    assert.equal(clone instanceof Reader, false);
+  });
+
   test("decodeMany: strings of 64 characters that are not all tokens", () => {
     const rows = spread(50, 9);
     const reader = new Reader(KEY);
@@ -140,7 +176,7 @@ describe("Reader", () => {
     }
   });
 
-  test("dispose drops the ciphers; a disposed reader refuses to read", () => {
+  test("dispose drops the ciphers; a disposed reader refuses every call with its code", () => {
     const { token } = spread(1, 3)[0];
     const reader = new Reader(KEY);
     reader.decode(token);
@@ -148,10 +184,25 @@ describe("Reader", () => {
     reader.dispose();
     assert.equal(reader.disposed, true);
     assert.equal(reader.cached, 0);
-    assert.throws(() => reader.decode(token), /disposed/);
-    assert.throws(() => reader.keyId(), /disposed/);
-    assert.throws(() => reader.decodeMany([token]), /disposed/);
-    assert.throws(() => reader.decode(""), TokenError);
+    const closed = (error) =>
+      error instanceof ReaderClosedError &&
+      error instanceof Error &&
+      error.name === "ReaderClosedError" &&
+      error.code === "ERR_READER_CLOSED" &&
+      error.message === "the reader is closed";
+    // A malformed token too: a closed reader reads nothing.
+    for (const call of [
+      () => reader.decode(token),
+      () => reader.decode(""),
+      () => reader.verify(token, "SN-1"),
+      () => reader.keyId(),
+      () => reader.keyIds(),
+      () => reader.decodeMany([token]),
+      () => reader.decodeMany("not even an iterable of tokens"),
+      () => reader.decodeLines([token]),
+    ]) {
+      assert.throws(call, closed);
+    }
     reader.dispose();
     if (typeof Symbol.dispose === "symbol") {
       const other = new Reader(KEY);

@@ -169,3 +169,116 @@ export function makeToken(key, nonce, field) {
   Buffer.from(field).copy(whole);
   return Buffer.concat([aes(aes(key, block), whole), block]).toString("base64");
 }
+
+// A table of the repository's tests/data: its rows, each an object of the
+// header's fields and `line`, the row's line in the file; comments and
+// blank lines skipped.
+function loadTable(path, header) {
+  const rows = [];
+  let seen = false;
+  readFileSync(path, "utf8")
+    .split("\n")
+    .forEach((line, index) => {
+      if (line.startsWith("#") || line === "") return;
+      const fields = line.split("\t");
+      if (!seen) {
+        if (fields.join("|") !== header.join("|")) throw new Error(`${path}:${index + 1}: not the header`);
+        seen = true;
+        return;
+      }
+      if (fields.length !== header.length) throw new Error(`${path}:${index + 1}: ${JSON.stringify(line)}`);
+      rows.push({ line: index + 1, ...Object.fromEntries(header.map((name, i) => [name, fields[i]])) });
+    });
+  if (rows.length === 0) throw new Error(`${path}: no rows`);
+  return rows;
+}
+
+export const RING_TABLE = join(REPOSITORY, "tests", "data", "key_ring_cases.tsv");
+export const LINE_TABLE = join(REPOSITORY, "tests", "data", "line_cases.tsv");
+
+// The ring table's keys, by the names its rows use.
+export function ringKeys() {
+  const keys = new Map();
+  for (const line of readFileSync(RING_TABLE, "utf8").split("\n")) {
+    const match = /^# (K\d+): ([0-9a-f]{32})$/.exec(line);
+    if (match) keys.set(match[1], Buffer.from(match[2], "hex"));
+  }
+  if (keys.size === 0) throw new Error(`${RING_TABLE}: no keys named in its comments`);
+  return keys;
+}
+
+// The form check a ring row names, as a reader's `expect` option: "-" the
+// default, "text", or text:RE / hex:RE as a predicate over the serial.
+export function expectOption(expect) {
+  if (expect === "-") return undefined;
+  if (expect === "text") return "text";
+  const match = /^(text|hex):(.*)$/.exec(expect);
+  if (!match) throw new Error(`an unknown form check ${JSON.stringify(expect)}`);
+  const pattern = new RegExp(`^(?:${match[2]})$`);
+  if (match[1] === "hex") return (serial) => pattern.test(serial.toString("hex"));
+  return (serial) => {
+    const end = serial.indexOf(0) < 0 ? serial.length : serial.indexOf(0);
+    const text = serial.subarray(0, end);
+    return (
+      text.every((b) => b >= 0x20 && b <= 0x7e) &&
+      serial.subarray(end).every((b) => b === 0) &&
+      pattern.test(text.toString("latin1"))
+    );
+  };
+}
+
+export function loadRingCases() {
+  const keys = ringKeys();
+  return loadTable(RING_TABLE, ["ring", "token", "expect", "outcome", "code"]).map((row) => {
+    if ((row.code === "-") !== row.outcome.startsWith("ok ")) throw new Error(`${RING_TABLE}:${row.line}: outcome and code`);
+    const names = row.ring.split(",");
+    for (const name of names) if (!keys.has(name)) throw new Error(`${RING_TABLE}:${row.line}: no key ${name}`);
+    const [, keyId, nonce, serial] = row.outcome.split(" ");
+    return {
+      ...row,
+      keys: names.map((name) => keys.get(name)),
+      ok: row.code === "-" ? { keyId, nonce: Number(nonce), serial } : null,
+    };
+  });
+}
+
+// The line table's input escapes: \n \r \t \\ \xhh, {T}, {U} and {A*N}.
+function unescapeLines(field, named) {
+  const out = [];
+  const escapes = { n: 0x0a, r: 0x0d, t: 0x09, "\\": 0x5c };
+  for (let i = 0; i < field.length; ) {
+    const brace = /^\{(T|U|A\*(\d+))\}/.exec(field.slice(i));
+    if (brace) {
+      out.push(...(brace[2] ? Buffer.alloc(Number(brace[2]), "A") : named[brace[1]]));
+      i += brace[0].length;
+    } else if (field[i] !== "\\") {
+      out.push(...Buffer.from(String.fromCodePoint(field.codePointAt(i)), "utf8"));
+      i += String.fromCodePoint(field.codePointAt(i)).length;
+    } else if (field[i + 1] === "x" && /^[0-9a-fA-F]{2}$/.test(field.slice(i + 2, i + 4))) {
+      out.push(parseInt(field.slice(i + 2, i + 4), 16));
+      i += 4;
+    } else if (field[i + 1] in escapes) {
+      out.push(escapes[field[i + 1]]);
+      i += 2;
+    } else {
+      throw new Error(`an unknown escape in ${JSON.stringify(field)}`);
+    }
+  }
+  return Buffer.from(out);
+}
+
+// Each row: its input bytes and its records, each "LINE:NONCE:TEXT" or "LINE:CODE".
+export function loadLineCases() {
+  const text = readFileSync(LINE_TABLE, "utf8");
+  const named = {};
+  for (const name of ["T", "U"]) {
+    const match = new RegExp(`\\{${name}\\} is\\s*(?:#\\s*)?([A-Za-z0-9+/]{64})`).exec(text);
+    if (!match) throw new Error(`${LINE_TABLE}: {${name}} is not defined in its comments`);
+    named[name] = Buffer.from(match[1], "latin1");
+  }
+  return loadTable(LINE_TABLE, ["input", "records"]).map((row) => ({
+    ...row,
+    bytes: unescapeLines(row.input, named),
+    expected: row.records === "-" ? [] : row.records.split(" "),
+  }));
+}

@@ -52,6 +52,38 @@ describe("the shared table of tokens", () => {
   }
 });
 
+describe("lengths are judged before any copy", () => {
+  // Buffer.from watched for a copy of the whole token.
+  function copiesDuring(call) {
+    const original = Buffer.from;
+    const sizes = [];
+    Buffer.from = function (value, ...rest) {
+      sizes.push(typeof value === "string" || value instanceof Uint8Array ? value.length : -1);
+      return original.call(this, value, ...rest);
+    };
+    try {
+      call();
+    } finally {
+      Buffer.from = original;
+    }
+    return sizes.filter((n) => n > 4096);
+  }
+  const huge = "A".repeat(100 * 2 ** 20);
+  const expected = { name: "TokenError", code: "ERR_TOKEN_LENGTH", reason: "is longer than 1024 bytes; a token is 64" };
+  test("a 100 MiB string or Buffer", () => {
+    const bytes = Buffer.alloc(100 * 2 ** 20, "A");
+    for (const token of [huge, bytes, new Uint8Array(bytes.buffer, 1, 2 ** 20)]) {
+      assert.deepEqual(copiesDuring(() => assert.throws(() => decode(token, TABLE_KEY), expected)), []);
+    }
+  });
+  test("a string of 1024 characters is judged by its bytes", () => {
+    assert.throws(() => decode("\u00e9".repeat(512), TABLE_KEY), { reason: "is 1024 bytes; a token is 64" });
+    assert.throws(() => decode("\u00e9".repeat(513), TABLE_KEY), expected);
+    assert.throws(() => decode(" ".repeat(1025), TABLE_KEY), expected);
+    assert.throws(() => decode(" ".repeat(1024), TABLE_KEY), { code: "ERR_TOKEN_EMPTY" });
+  });
+});
+
 describe("text", () => {
   const cases = [
     ["SN-0001", "SN-0001"],

@@ -17,6 +17,8 @@ PACKAGE_DIR = pathlib.Path(__file__).resolve().parents[1]
 REPOSITORY = PACKAGE_DIR.parents[1]
 TABLE = REPOSITORY / "tests" / "data" / "token_cases.tsv"
 KEY_FILE_TABLE = REPOSITORY / "tests" / "data" / "key_file_cases.tsv"
+RING_TABLE = REPOSITORY / "tests" / "data" / "key_ring_cases.tsv"
+LINE_TABLE = REPOSITORY / "tests" / "data" / "line_cases.tsv"
 
 def pytest_configure(config: pytest.Config) -> None:
     # A test that makes a key file others may read says so.
@@ -193,3 +195,118 @@ def build_key_reader(key_file: str) -> "pzorvix.Reader":
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pzorvix.KeyFileWarning)
         return pzorvix.Reader.from_key_file(key_file)
+
+
+def _table_rows(path: pathlib.Path, header: List[str]) -> "list[tuple[int, list[str]]]":
+    rows = []
+    header_seen = False
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if line.startswith("#") or not line:
+            continue
+        fields = line.split("\t")
+        if not header_seen:
+            assert fields == header, f"{path}:{number}: not the header"
+            header_seen = True
+            continue
+        assert len(fields) == len(header), f"{path}:{number}: {line!r}"
+        rows.append((number, fields))
+    assert header_seen and rows, path
+    return rows
+
+
+class RingCase(NamedTuple):
+    line: int
+    ring: List[bytes]
+    token: bytes
+    expect: str
+    outcome: str
+    code: str
+
+
+def ring_keys() -> "dict[str, bytes]":
+    """The keys the ring table names, from its comments."""
+    keys = {}
+    for line in RING_TABLE.read_text(encoding="utf-8").splitlines():
+        match = re.fullmatch(r"# (K[0-9]+): ([0-9a-f]{32})", line)
+        if match:
+            keys[match.group(1)] = bytes.fromhex(match.group(2))
+    return keys
+
+
+def load_ring_cases() -> List[RingCase]:
+    keys = ring_keys()
+    return [
+        RingCase(number, [keys[name] for name in ring.split(",")], unescape(token), expect, outcome, code)
+        for number, (ring, token, expect, outcome, code) in _table_rows(
+            RING_TABLE, ["ring", "token", "expect", "outcome", "code"])
+    ]
+
+
+RING_CASES = load_ring_cases()
+
+
+class LineCase(NamedTuple):
+    line: int
+    data: bytes
+    records: List[str]
+
+
+def line_tokens() -> "dict[str, bytes]":
+    """{T} and {U} of the line table, from its comments."""
+    text = LINE_TABLE.read_text(encoding="utf-8")
+    first = re.search(r"\{T\} is\n# ([A-Za-z0-9+/]{64}),", text)
+    second = re.search(r"\{U\} is ([A-Za-z0-9+/]{64}),", text)
+    assert first and second, "the line table names no {T} or {U}"
+    return {"T": first.group(1).encode(), "U": second.group(1).encode()}
+
+
+def unescape_line_input(field: str, tokens: "dict[str, bytes]") -> bytes:
+    """The line table's input: \\n \\r \\t \\\\ \\xhh, {T}, {U} and {A*N}."""
+    named = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\"}
+    out = bytearray()
+    for match in re.finditer(r"\\(x[0-9a-fA-F]{2}|.)|\{([TU])\}|\{A\*([0-9]+)\}|[^\\{]|\{", field):
+        text = match.group(0)
+        if match.group(2):
+            out += tokens[match.group(2)]
+        elif match.group(3):
+            out += b"A" * int(match.group(3))
+        elif text.startswith("\\x") and len(text) == 4:
+            out.append(int(text[2:], 16))
+        elif text.startswith("\\"):
+            out += named[text[1]]
+        else:
+            out += text.encode("utf-8")
+    return bytes(out)
+
+
+def load_line_cases() -> List[LineCase]:
+    tokens = line_tokens()
+    return [
+        LineCase(number, unescape_line_input(data, tokens), [] if records == "-" else records.split(" "))
+        for number, (data, records) in _table_rows(LINE_TABLE, ["input", "records"])
+    ]
+
+
+LINE_CASES = load_line_cases()
+
+
+def _cipher_names() -> List[str]:
+    return ["libcrypto", "cryptography"]
+
+
+@pytest.fixture(params=_cipher_names())
+def cipher(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """Each way the package reaches AES: libcrypto directly, and the
+    cryptography package (where libcrypto cannot be loaded so)."""
+    name: str = request.param
+    if name == "libcrypto":
+        import ctypes.util
+
+        path = ctypes.util.find_library("crypto")
+        if not path:
+            pytest.skip("no libcrypto to load")
+        made: object = pzorvix._Libcrypto(path)
+    else:
+        made = pzorvix._CryptographyCipher()
+    monkeypatch.setattr(pzorvix, "_cipher", made)
+    return name

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import inspect
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import typing
 import zipfile
 
 import pytest
@@ -32,11 +34,15 @@ def test_version_is_the_cmake_project_version() -> None:
 def test_every_public_name_is_documented_and_typed() -> None:
     for name in pzorvix.__all__:
         item = getattr(pzorvix, name)
-        if callable(item):
+        if isinstance(item, type) or inspect.isfunction(item):
             assert item.__doc__, name
             if not isinstance(item, type):
                 assert "return" in item.__annotations__, name
     assert (PACKAGE_DIR / "src" / "pzorvix" / "py.typed").is_file()
+    # The codes as Literal types: every code a reader gives is in them.
+    codes = set(typing.get_args(pzorvix.TokenCode)) | set(typing.get_args(pzorvix.KeyFileCode))
+    codes |= set(typing.get_args(pzorvix.SerialCode)) | {"ERR_READER_CLOSED"}
+    assert {a for part in typing.get_args(pzorvix.Code) for a in typing.get_args(part)} == codes
 
 
 def test_import_from_the_source_path(tmp_path: pathlib.Path) -> None:

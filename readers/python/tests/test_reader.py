@@ -14,6 +14,8 @@ from conftest import CASES, TABLE_KEY, make_token
 
 KEY = bytes.fromhex("8f3a5c01d2e4b6a7980c1e2f3a4b5c6d")
 
+pytestmark = pytest.mark.usefixtures("cipher")
+
 
 def spread(count: int, seed: int, key: bytes = KEY) -> List[Tuple[bytes, int, bytes]]:
     """COUNT tokens over nonces across the whole range, some repeated."""
@@ -119,7 +121,7 @@ def test_the_cache_keeps_at_most_its_size(size: int) -> None:
     assert reader.cache_size == size
     rows = spread(400, size)
     for token, nonce, field in rows + rows[::-1]:
-        assert reader.decode(token) == pzorvix.Decoded(nonce, field)
+        assert reader.decode(token) == pzorvix.Decoded(nonce, field, reader.key_id())
         assert len(reader._cache) <= size
     assert [outcome(r) for r in reader.decode_many(r[0] for r in rows)] == [("ok", n, f) for _, n, f in rows]
     assert len(reader._cache) == min(size, len({n for _, n, _ in rows}))
@@ -137,10 +139,15 @@ def test_close_drops_the_ciphers() -> None:
         assert not reader.closed
         reader.decode(token)
         assert len(reader._cache) == 1
-    assert reader.closed and reader._cache == {} and reader._master is None
-    for call in (lambda: reader.decode(token), lambda: reader.key_id(), lambda: list(reader.decode_many([token]))):
-        with pytest.raises(ValueError, match="closed"):
+    assert reader.closed and reader._cache == {} and reader._masters is None
+    calls = (lambda: reader.decode(token), lambda: reader.key_id(), lambda: reader.decode_many([token]),
+             lambda: reader.decode_lines([token]), lambda: reader.verify(token, "SN"), lambda: reader.key_ids)
+    for call in calls:
+        with pytest.raises(pzorvix.ReaderClosedError) as caught:
             call()
+        assert caught.value.code == "ERR_READER_CLOSED" and str(caught.value) == "the reader is closed"
+        assert isinstance(caught.value, pzorvix.PzOrvixError) and isinstance(caught.value, ValueError)
+    assert repr(reader) == "<pzorvix.Reader closed>"
     reader.close()  # again: nothing to do
     with pytest.raises(pzorvix.TokenError):
         reader.decode("")  # a malformed token is still told as such
@@ -163,7 +170,7 @@ def test_from_key_file(tmp_path) -> None:  # type: ignore[no-untyped-def]
     path.chmod(0o600)
     token, nonce, field = spread(1, 4)[0]
     with pzorvix.Reader.from_key_file(path, cache_size=5) as reader:
-        assert reader.cache_size == 5 and reader.decode(token) == pzorvix.Decoded(nonce, field)
+        assert reader.cache_size == 5 and reader.decode(token) == pzorvix.Decoded(nonce, field, pzorvix.key_id(KEY))
 
 
 @pytest.mark.parametrize("cache_size", [pzorvix.DEFAULT_CACHE_SIZE, 4])

@@ -45,7 +45,7 @@ def test_malformed_tokens_give_the_tables_reason(case: Case) -> None:
         assert caught.value.reason == case.expect
         assert caught.value.code == case.code
         assert str(caught.value) == "token " + case.expect
-        assert isinstance(caught.value, ValueError)
+        assert isinstance(caught.value, pzorvix.PzOrvixError) and isinstance(caught.value, ValueError)
         copy = pickle.loads(pickle.dumps(caught.value))
         assert (copy.reason, copy.code, str(copy)) == (case.expect, case.code, str(caught.value))
         with pytest.raises(pzorvix.TokenError):
@@ -68,7 +68,8 @@ TEXT_CASES = [
 
 @pytest.mark.parametrize("field,text", TEXT_CASES)
 def test_text_is_the_printable_serial_up_to_its_zero_fill(field: bytes, text: "str | None") -> None:
-    decoded = pzorvix.Decoded(nonce=1, serial=field.ljust(32, b"\0"))
+    decoded = pzorvix.Decoded(nonce=1, serial=field.ljust(32, b"\0"), key_id="C6A13B")
+    assert pzorvix.is_text(decoded.serial) == (text is not None)
     assert decoded.text == text
 
 

@@ -126,20 +126,20 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-FormCheck::FormCheck(const std::string& spec) {
+FormCheck::FormCheck(const std::string& form) {
     std::string pattern;
-    if (spec == "text") {
+    if (form == "text") {
         kind_ = Kind::kText;
         return;
     }
-    if (spec.compare(0, 5, "text:") == 0) {
+    if (form.compare(0, 5, "text:") == 0) {
         kind_ = Kind::kTextPattern;
-        pattern = spec.substr(5);
-    } else if (spec.compare(0, 4, "hex:") == 0) {
+        pattern = form.substr(5);
+    } else if (form.compare(0, 4, "hex:") == 0) {
         kind_ = Kind::kHexPattern;
-        pattern = spec.substr(4);
+        pattern = form.substr(4);
     } else {
-        throw UsageError("--expect takes text, text:RE or hex:RE, not '" + spec +
+        throw UsageError("--expect takes text, text:RE or hex:RE, not '" + form +
                          "'; see 'pzorvix decode --help'");
     }
     const int status = regcomp(&pattern_, pattern.c_str(), REG_EXTENDED);
@@ -147,7 +147,7 @@ FormCheck::FormCheck(const std::string& spec) {
         char message[256];
         regerror(status, &pattern_, message, sizeof message);
         kind_ = Kind::kNone;
-        throw UsageError("--expect " + spec +
+        throw UsageError("--expect " + form +
                          ": the regular expression does not compile: " + message);
     }
 }

@@ -59,7 +59,7 @@ class FormCheck {
     FormCheck() = default;
     // Parses "text", "text:RE" or "hex:RE"; throws UsageError for anything
     // else or a pattern that does not compile.
-    explicit FormCheck(const std::string& spec);
+    explicit FormCheck(const std::string& form);
     ~FormCheck();
     FormCheck(FormCheck&& other) noexcept;
     FormCheck& operator=(FormCheck&&) = delete;

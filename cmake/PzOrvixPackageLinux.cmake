@@ -133,6 +133,39 @@ install(FILES
   "${pzorvix_package_dir}/changelog.gz"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# The Java reader's jar (readers/java, the install component java) is a
+# package of its own, as Debian packages Java libraries: libpzorvix-java,
+# for every architecture, the jar in /usr/share/java. It holds no key, so
+# the packages to publish have it and a site's do not; neither has the
+# .tar.gz, which is the module's. Its documentation is the copyright file
+# and a changelog of its own with the same release.
+set(PZORVIX_JAVA_PACKAGE OFF)
+if(TARGET pzorvix_reader_jar AND PZORVIX_PACKAGE_KIND STREQUAL "public")
+  set(PZORVIX_JAVA_PACKAGE ON)
+  set(java_doc_dir "${pzorvix_package_dir}/libpzorvix-java")
+  file(MAKE_DIRECTORY "${java_doc_dir}")
+  file(READ "${pzorvix_package_dir}/changelog" changelog)
+  string(REGEX REPLACE "^pzorvix \\(([^)]+)\\)([^\n]*\n\n).*\n(\n -- [^\n]*\n)$"
+         "libpzorvix-java (\\1)\\2  * First packaged release: the Java reader, the module\n    org.pzorvix.reader, pzorvix-reader.jar.\n\\3"
+         java_changelog "${changelog}")
+  if(java_changelog STREQUAL changelog)
+    message(FATAL_ERROR "cmake/debian/changelog.in: no entry of the form the Java package's changelog takes")
+  endif()
+  file(WRITE "${java_doc_dir}/changelog" "${java_changelog}")
+  if(PZORVIX_GZIP)
+    execute_process(COMMAND "${PZORVIX_GZIP}" -9 -n -c "${java_doc_dir}/changelog"
+                    OUTPUT_FILE "${java_doc_dir}/changelog.gz" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip of the Java package's changelog failed")
+    endif()
+  else()
+    file(ARCHIVE_CREATE OUTPUT "${java_doc_dir}/changelog.gz" PATHS "${java_doc_dir}/changelog"
+         FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+  endif()
+  install(FILES "${pzorvix_package_dir}/copyright" "${java_doc_dir}/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/libpzorvix-java" COMPONENT java)
+endif()
+
 # What every package says about itself.
 # CPack writes these values into its configuration as given.
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -269,6 +302,21 @@ set(CPACK_PZORVIX_KEY_ID_MODULE [==[$<TARGET_FILE:PzOrvix>]==])\n")
     set(CPACK_PZORVIX_KEY_ID_FROM "${pzorvix_package_dir}/key-id-from.cmake")
   endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+  # The Java package (PzOrvixPackageLinuxConfig.cmake makes the Debian
+  # packages by component when there is one).
+  set(CPACK_PZORVIX_JAVA_PACKAGE "${PZORVIX_JAVA_PACKAGE}")
+  set(CPACK_DEBIAN_JAVA_PACKAGE_NAME "libpzorvix-java")
+  set(CPACK_DEBIAN_JAVA_PACKAGE_ARCHITECTURE "all")
+  set(CPACK_DEBIAN_JAVA_PACKAGE_SECTION "java")
+  set(CPACK_DEBIAN_JAVA_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_JAVA_DESCRIPTION "Java reader of PzOrvix serial-number tokens
+Reads the 64-character Base64 tokens that the PzOrvix library makes
+with the master key, or a ring of master keys, in pure Java: AES through
+javax.crypto, nothing but the JDK 17 needed.
+.
+This package holds the jar of the module org.pzorvix.reader,
+/usr/share/java/pzorvix-reader.jar.")
 endif()
 
 set(CPACK_PZORVIX_SOURCE_DATE_EPOCH "${PZORVIX_SOURCE_DATE_EPOCH}")

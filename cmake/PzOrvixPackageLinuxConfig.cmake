@@ -6,6 +6,10 @@
 # has its way from bin/ to the module compiled in, so a build only makes that
 # layout when it was configured for the prefix /usr.
 
+# The .tar.gz holds the module's install rules alone, and so does a Debian
+# package but the Java one.
+string(REPLACE ";ALL;" ";Unspecified;" CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_INSTALL_CMAKE_PROJECTS}")
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
   set(problems "")
@@ -29,6 +33,21 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR "Cannot make the Debian package from this build:\n  ${text}\n"
                         "Configure a build for it with -DCMAKE_INSTALL_PREFIX=/usr and relative "
                         "install directories (the defaults).")
+  endif()
+  # Where the build has the Java package, one Debian package per install
+  # component: the install rules' own (Unspecified) as pzorvix with the
+  # scripts, and java as libpzorvix-java. Each description starts with its
+  # own synopsis, which CPack would take from the module's summary.
+  if(CPACK_PZORVIX_JAVA_PACKAGE)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL Unspecified java)
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME "${CPACK_DEBIAN_PACKAGE_NAME}")
+    set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_CONTROL_EXTRA "${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA}")
+    unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+    set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION
+        "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+    unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+    string(REPLACE ";Unspecified;" ";ALL;" CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_INSTALL_CMAKE_PROJECTS}")
   endif()
   # The Depends field comes from dpkg-shlibdeps; without it CPack would make
   # a package that depends on nothing.

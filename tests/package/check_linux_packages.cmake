@@ -72,7 +72,7 @@ function(make_packages tree key site_dir public_dir)
     -DCMAKE_INSTALL_PREFIX=/usr
     "-DPZORVIX_PACKAGE_MAINTAINER=${MAINTAINER}"
     -DPZORVIX_BUILD_TESTS=OFF -DPZORVIX_BUILD_EXAMPLES=OFF -DPZORVIX_BUILD_BENCH=OFF
-    -DPZORVIX_BUILD_TOOLS=ON)
+    -DPZORVIX_BUILD_TOOLS=ON -DPZORVIX_BUILD_JAVA=ON)
   foreach(setting IN ITEMS HARDWARE_AES WERROR)
     if(NOT "${${setting}}" STREQUAL "")
       list(APPEND options "-DPZORVIX_${setting}=${${setting}}")

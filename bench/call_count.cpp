@@ -51,8 +51,9 @@ struct Subject {
 __attribute__((noinline)) std::int32_t CountedCalls(const Subject& subject, long calls) {
     char out[65];
     std::int32_t sum = 0;
-    for (long i = 0; i < calls; ++i)
+    for (long i = 0; i < calls; ++i) {
         sum += subject.Call(out);
+    }
     return sum;
 }
 

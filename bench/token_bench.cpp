@@ -143,8 +143,9 @@ void BM_AesSetKey(benchmark::State& state) {
     if (impl == nullptr) return;
     const auto length = static_cast<std::int32_t>(state.range(1));
     std::uint8_t key[32];
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 32; ++i) {
         key[i] = static_cast<std::uint8_t>(0x3d * i + 1);
+    }
     pzorvix::CipherContext ctx;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pzorvix::AesSetKeyWith(*impl, ctx, length, key));
@@ -169,8 +170,9 @@ BENCHMARK(BM_AesEncryptBlock)->Apply(Implementations);
 
 void BM_Base64Encode48(benchmark::State& state) {
     std::uint8_t body[48];
-    for (int i = 0; i < 48; ++i)
+    for (int i = 0; i < 48; ++i) {
         body[i] = static_cast<std::uint8_t>(0xa7 * i);
+    }
     char out[65];
     for (auto _ : state) {
         benchmark::DoNotOptimize(pzorvix::Base64Encode(body, out, 48));

@@ -64,8 +64,9 @@ double RunTool(const std::vector<std::string>& args, const std::string& in,
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
-    for (const std::string& arg : args)
+    for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv.push_back(nullptr);
     const Clock::time_point start = Clock::now();
     pid_t pid = 0;
@@ -91,8 +92,9 @@ std::size_t LineCount(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return 0;
     std::size_t count = 0;
-    for (int c; (c = std::fgetc(file)) != EOF;)
+    for (int c; (c = std::fgetc(file)) != EOF;) {
         count += c == '\n';
+    }
     std::fclose(file);
     return count;
 }

@@ -39,8 +39,9 @@ PZORVIX_AES_TARGET inline void ExpandKeys(__m128i key, __m128i (&k)[11]) {
 PZORVIX_AES_TARGET inline __m128i EncryptBlock(const Schedule& s, __m128i block) {
     const auto* k = reinterpret_cast<const __m128i*>(s.keys.data());
     block = _mm_xor_si128(block, _mm_load_si128(k));
-    for (int i = 1; i < 10; ++i)
+    for (int i = 1; i < 10; ++i) {
         block = _mm_aesenc_si128(block, _mm_load_si128(k + i));
+    }
     return _mm_aesenclast_si128(block, _mm_load_si128(k + 10));
 }
 
@@ -55,8 +56,9 @@ PZORVIX_AES_TARGET void Expand(const unsigned char* key, Schedule& schedule) {
     __m128i k[11];
     ExpandKeys(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)), k);
     auto* out = reinterpret_cast<__m128i*>(schedule.keys.data());
-    for (int i = 0; i < 11; ++i)
+    for (int i = 0; i < 11; ++i) {
         _mm_store_si128(out + i, k[i]);
+    }
 }
 
 PZORVIX_AES_TARGET void Encrypt(const Schedule& schedule, const unsigned char* in,
@@ -96,8 +98,9 @@ PZORVIX_AES_TARGET void DeriveDecryption(const Schedule& master, const unsigned 
     ExpandKeys(derived, k);
     auto* d = reinterpret_cast<__m128i*>(out.keys.data());
     _mm_store_si128(d, k[10]);
-    for (int i = 1; i < 10; ++i)
+    for (int i = 1; i < 10; ++i) {
         _mm_store_si128(d + i, _mm_aesimc_si128(k[10 - i]));
+    }
     _mm_store_si128(d + 10, k[0]);
 }
 
@@ -153,8 +156,9 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
     // A byte with its top bit set has a high nibble of 8 or more, which the
     // table marks too.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         __builtin_memcpy(out + 12 * i, packed[i], 12);
+    }
     return true;
 }
 

@@ -111,14 +111,16 @@ class UnconfirmedKeyFile {
     UnconfirmedKeyFile() {
         sigset_t block;
         sigemptyset(&block);
-        for (const int signal : kEndingSignals)
+        for (const int signal : kEndingSignals) {
             sigaddset(&block, signal);
+        }
         sigprocmask(SIG_BLOCK, &block, &savedMask_);
     }
     ~UnconfirmedKeyFile() {
         g_unconfirmedKeyFile = nullptr;
-        for (std::size_t i = 0; armed_ && i < std::size(kEndingSignals); ++i)
+        for (std::size_t i = 0; armed_ && i < std::size(kEndingSignals); ++i) {
             sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        }
         sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     }
     UnconfirmedKeyFile(const UnconfirmedKeyFile&) = delete;
@@ -257,8 +259,9 @@ constexpr HexPairs kHexPairs{};
 
 void HexForm(Output& out, const SerialField& field) {
     char hex[2 * std::tuple_size<SerialField>::value];
-    for (std::size_t i = 0; i < field.size(); ++i)
+    for (std::size_t i = 0; i < field.size(); ++i) {
         std::memcpy(hex + 2 * i, kHexPairs.digits.data() + 2 * field[i], 2);
+    }
     out.Write(std::string_view(hex, sizeof hex));
 }
 
@@ -478,8 +481,9 @@ int KeyId(const Options& options) {
         Out().Flush();
         return kExitOk;
     }
-    if (options.keyFile.empty())
+    if (options.keyFile.empty()) {
         throw UsageError("key-id needs --key-file FILE or --library MODULE");
+    }
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
     Out().Write(KeyCheckValue(key.data()) + "\n");

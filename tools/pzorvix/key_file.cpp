@@ -168,10 +168,12 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
 
     std::size_t begin = 0;
     std::size_t end = size;
-    while (begin < end && IsSpace(text.bytes[begin]))
+    while (begin < end && IsSpace(text.bytes[begin])) {
         ++begin;
-    while (end > begin && IsSpace(text.bytes[end - 1]))
+    }
+    while (end > begin && IsSpace(text.bytes[end - 1])) {
         --end;
+    }
     if (begin == end) {
         throw KeyFileError("ERR_KEY_FILE_EMPTY",
                            what + ": is empty; it must hold 32 hexadecimal digits");

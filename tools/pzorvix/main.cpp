@@ -64,8 +64,9 @@ constexpr const char* kToolHelp =
 // The codes, as a paragraph of the help: one "  CODE  meaning" line each.
 std::string CodesHelp() {
     std::size_t width = 0;
-    for (const CodeMeaning& c : kCodes)
+    for (const CodeMeaning& c : kCodes) {
         width = std::max(width, std::string(c.code).size());
+    }
     std::string text = "Codes:\n";
     for (const CodeMeaning& c : kCodes) {
         const std::string code = c.code;
@@ -298,16 +299,18 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
-            for (++i; i < argc; ++i)
+            for (++i; i < argc; ++i) {
                 options.operands.emplace_back(argv[i]);
+            }
             break;
         }
         if (arg == "--help" || arg == "-h") {
             PrintCommandHelp(command);
             return false;
         }
-        if (arg.compare(0, 7, "--help=") == 0)
+        if (arg.compare(0, 7, "--help=") == 0) {
             throw UsageError("option --help takes no value" + hint);
+        }
         if (arg.size() < 2 || arg[0] != '-') {
             options.operands.push_back(arg);
             continue;
@@ -365,8 +368,9 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
 }
 
 void PrintAndFlush(std::initializer_list<const char*> parts) {
-    for (const char* part : parts)
+    for (const char* part : parts) {
         Out().Write(part);
+    }
     Out().Flush();
 }
 

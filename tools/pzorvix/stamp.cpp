@@ -358,8 +358,9 @@ std::size_t CheckBlock(const std::vector<unsigned char>& data, const Section& se
     bool consistent = false;
     if (state == kKeyBlockUnkeyed) {
         unsigned char any = 0;
-        for (std::size_t i = 0; i < sizeof(KeySchedule128); ++i)
+        for (std::size_t i = 0; i < sizeof(KeySchedule128); ++i) {
             any |= schedule[i];
+        }
         consistent = any == 0;
     } else if (state == kKeyBlockKeyed) {
         // Round key 0 is the key: the rest must be what it expands to.
@@ -477,8 +478,9 @@ extern "C" void RemoveTemporaryAndEnd(int signal) {
 void BlockEndingSignals(sigset_t* saved) {
     sigset_t block;
     sigemptyset(&block);
-    for (const int signal : kEndingSignals)
+    for (const int signal : kEndingSignals) {
         sigaddset(&block, signal);
+    }
     sigprocmask(SIG_BLOCK, &block, saved);
 }
 
@@ -516,8 +518,9 @@ class Temporary {
         }
         g_temporary = nullptr;
         close(fd_);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
             sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        }
         // Once OUT is in place the signals stay blocked to the end: one that
         // comes now is taken as coming after the command, which succeeded.
         if (!placed_) sigprocmask(SIG_SETMASK, &savedMask_, nullptr);

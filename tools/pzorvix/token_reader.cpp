@@ -22,12 +22,14 @@ constexpr unsigned kMaxNonce = 32767;
 struct Base64Values {
     std::array<signed char, 256> value{};
     constexpr Base64Values() {
-        for (auto& v : value)
+        for (auto& v : value) {
             v = -1;
+        }
         constexpr char kAlphabet[] =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
+        for (int i = 0; i < 64; ++i) {
             value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        }
     }
 };
 constexpr Base64Values kBase64{};
@@ -72,8 +74,9 @@ std::string ReadNonce(const unsigned char* block, unsigned& nonce) {
         ++digits;
     }
     bool zeros = true;
-    for (std::size_t i = digits; i < kBlockSize; ++i)
+    for (std::size_t i = digits; i < kBlockSize; ++i) {
         zeros = zeros && block[i] == 0;
+    }
     if (zeros && digits >= 1 && digits <= 5 && (digits == 1 || block[0] != '0') &&
         value <= kMaxNonce) {
         nonce = value;
@@ -108,21 +111,26 @@ EVP_CIPHER_CTX* NewContext(const unsigned char* key, bool encrypt) {
 
 long TextLength(const SerialField& field) {
     std::size_t used = 0;
-    while (used < field.size() && field[used] != 0)
+    while (used < field.size() && field[used] != 0) {
         ++used;
+    }
     unsigned bad = 0;
-    for (std::size_t i = 0; i < used; ++i)
+    for (std::size_t i = 0; i < used; ++i) {
         bad |= static_cast<std::uint8_t>(field[i] - 0x20) > 0x5e;
-    for (std::size_t i = used; i < field.size(); ++i)
+    }
+    for (std::size_t i = used; i < field.size(); ++i) {
         bad |= field[i];
+    }
     return bad != 0 ? -1 : static_cast<long>(used);
 }
 
 std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
+    }
     return text;
 }
 
@@ -229,8 +237,9 @@ TokenReader::~TokenReader() {
         EVP_CIPHER_CTX_free(key.master);
         OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
     }
-    for (aes_ni::Schedule& schedule : cache_)
+    for (aes_ni::Schedule& schedule : cache_) {
         OPENSSL_cleanse(schedule.keys.data(), schedule.keys.size());
+    }
     EVP_CIPHER_CTX_free(token_);
 }
 

@@ -140,7 +140,7 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
     const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     __m128i bad = _mm_setzero_si128();
     alignas(16) unsigned char packed[4][16];
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
         const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
         const __m128i lo = _mm_and_si128(text, nibble);
@@ -156,7 +156,7 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
     // A byte with its top bit set has a high nibble of 8 or more, which the
     // table marks too.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         __builtin_memcpy(out + 12 * i, packed[i], 12);
     }
     return true;

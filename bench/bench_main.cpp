@@ -27,12 +27,12 @@ pzorvix::Block g_masterKey{};
 bool LoadModule() {
     void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", PZORVIX_MODULE_PATH, dlerror());
+        (void)std::fprintf(stderr, "cannot load %s: %s\n", PZORVIX_MODULE_PATH, dlerror());
         return false;
     }
     g_export = testing_support::FindExport(handle);
     if (g_export == nullptr) {
-        std::fprintf(stderr, "no PZ_Orvix_EncryptoSN in %s\n", PZORVIX_MODULE_PATH);
+        (void)std::fprintf(stderr, "no PZ_Orvix_EncryptoSN in %s\n", PZORVIX_MODULE_PATH);
         return false;
     }
     return true;
@@ -42,7 +42,7 @@ bool LoadModule() {
 bool LoadMasterKey() {
     std::string problem;
     if (!testing_support::LoadKeyFile(PZORVIX_KEY_FILE, g_masterKey, problem)) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        (void)std::fprintf(stderr, "%s\n", problem.c_str());
         return false;
     }
     return true;
@@ -58,7 +58,7 @@ bool CheckTokens() {
     bool ok = true;
     auto expect = [&](const char* who) {
         if (std::strcmp(out, expected) != 0) {
-            std::fprintf(stderr, "%s: token %s, the library's is %s\n", who, out, expected);
+            (void)std::fprintf(stderr, "%s: token %s, the library's is %s\n", who, out, expected);
             ok = false;
         }
     };
@@ -84,7 +84,7 @@ bool CheckTokens() {
         expect("the module");
         return ok;
     }
-    std::fprintf(stderr, "the clock kept moving; the module's token was not checked\n");
+    (void)std::fprintf(stderr, "the clock kept moving; the module's token was not checked\n");
     return false;
 }
 

@@ -51,8 +51,9 @@ struct Subject {
 __attribute__((noinline)) std::int32_t CountedCalls(const Subject& subject, long calls) {
     char out[65];
     std::int32_t sum = 0;
-    for (long i = 0; i < calls; ++i)
+    for (long i = 0; i < calls; ++i) {
         sum += subject.Call(out);
+    }
     return sum;
 }
 
@@ -60,10 +61,11 @@ __attribute__((noinline)) std::int32_t CountedCalls(const Subject& subject, long
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr,
-                     "usage: %s export|evp-fresh|evp-careful|aes-encrypt|bearssl-ct|bearssl-ct64 "
-                     "CALLS\n",
-                     argv[0]);
+        (void)std::fprintf(
+            stderr,
+            "usage: %s export|evp-fresh|evp-careful|aes-encrypt|bearssl-ct|bearssl-ct64 "
+            "CALLS\n",
+            argv[0]);
         return 2;
     }
     Subject subject;
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
         void* handle = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         subject.exported = handle != nullptr ? testing_support::FindExport(handle) : nullptr;
         if (subject.exported == nullptr) {
-            std::fprintf(stderr, "cannot load %s\n", PZORVIX_MODULE_PATH);
+            (void)std::fprintf(stderr, "cannot load %s\n", PZORVIX_MODULE_PATH);
             return 1;
         }
     } else if (subject.name == "evp-careful") {
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
         subject.ct64 = &ct64;
 #endif
     } else if (subject.name != "evp-fresh" && subject.name != "aes-encrypt") {
-        std::fprintf(stderr, "unknown subject %s\n", argv[1]);
+        (void)std::fprintf(stderr, "unknown subject %s\n", argv[1]);
         return 2;
     }
     // One call first, so that one-time work (lazy binding, the CPU check,

@@ -30,7 +30,7 @@ const pzorvix::AesImplementation& Chosen() {
 // One cycle of this CPU: a chain of dependent adds, one a cycle.
 void BM_CpuCycle(benchmark::State& state) {
     std::uint64_t x = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
 #if defined(__x86_64__) || defined(__i386__)
         __asm__ __volatile__(
             ".rept 100\n\t"
@@ -63,7 +63,7 @@ void BM_FloorChain(benchmark::State& state) {
         state.SkipWithError("the floor's chain does not give the library's token");
         return;
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         bench::FloorChainAesNi(roundKeys, bench::kSerial, text, t);
         t += text[0] & 1;
     }
@@ -73,7 +73,7 @@ BENCHMARK(BM_FloorChain);
 #endif
 
 void BM_FloorClock(benchmark::State& state) {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(std::time(nullptr));
     }
 }
@@ -82,7 +82,7 @@ BENCHMARK(BM_FloorClock);
 void BM_FloorNonce(benchmark::State& state) {
     pzorvix::Block nonce{};
     std::int64_t t = 1766400000;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pzorvix::MakeNonce(nonce, t);
         t += nonce[0] & 1;
     }
@@ -94,7 +94,7 @@ void BM_FloorMasterBlock(benchmark::State& state) {
     const pzorvix::AesImplementation& impl = Chosen();
     const pzorvix::KeySchedule128 master = pzorvix::aes::ExpandKey128(bench::MasterKey());
     std::uint8_t block[16] = {'1', '2', '3'};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         impl.EncryptBlock128(master, block, block);
     }
     benchmark::DoNotOptimize(block);
@@ -107,7 +107,7 @@ void BM_FloorDerivedSchedule(benchmark::State& state) {
     const pzorvix::AesImplementation& impl = Chosen();
     pzorvix::CipherContext ctx;
     std::uint8_t key[16] = {1, 2, 3};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pzorvix::AesSetKeyWith(impl, ctx, 16, key);
         std::memcpy(key, ctx.RoundKeys + 160, 16);
     }
@@ -120,7 +120,7 @@ void BM_FloorTwoBlocks(benchmark::State& state) {
     pzorvix::CipherContext ctx;
     pzorvix::AesSetKeyWith(impl, ctx, 16, bench::MasterKey().data());
     std::uint8_t blocks[32] = {'S', 'N'};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         impl.EncryptTwoBlocks(ctx, blocks, blocks, blocks + 16, blocks + 16, nullptr);
     }
     benchmark::DoNotOptimize(blocks);
@@ -131,7 +131,7 @@ void BM_FloorBase64(benchmark::State& state) {
     const pzorvix::Base64BodyFunction base64Body = pzorvix::Base64BodySelected();
     std::uint8_t body[48] = {0x5a, 0xa5};
     char text[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         base64Body(body, text);
         body[0] = static_cast<std::uint8_t>(text[63]);
     }
@@ -145,7 +145,7 @@ void BM_FloorWipes(benchmark::State& state) {
     pzorvix::CipherContext ctx;
     std::uint8_t derivedKey[16];
     std::uint8_t body[48];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pzorvix::SecureWipe(&ctx, sizeof ctx);
         pzorvix::SecureWipe(derivedKey, sizeof derivedKey);
         pzorvix::SecureWipe(body, sizeof body);
@@ -164,7 +164,7 @@ __attribute__((noinline)) void ScrubLikeTheToken() {
 }
 
 void BM_FloorStackScrub(benchmark::State& state) {
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         ScrubLikeTheToken();
         benchmark::ClobberMemory();
     }
@@ -185,7 +185,7 @@ PZORVIX_BENCH_CLEAR_REGISTERS int ClearRegisters(int x) {
 
 void BM_FloorRegisterClear(benchmark::State& state) {
     int x = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         x = ClearRegisters(x);
     }
     benchmark::DoNotOptimize(x);

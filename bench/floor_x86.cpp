@@ -26,7 +26,8 @@ PZORVIX_FLOOR_TARGET inline __m128i Load(const std::uint8_t* p) {
 // as bytes of one word, shifted down past the zeros the count drops.
 PZORVIX_FLOOR_TARGET inline __m128i Nonce(std::int64_t seconds) {
     std::uint32_t v = (static_cast<std::uint32_t>(seconds) * 214013u + 2531011u) >> 16 & 0x7fff;
-    const unsigned digits = 1u + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+    const unsigned digits = 1u + static_cast<unsigned>(v >= 10) + static_cast<unsigned>(v >= 100) +
+                            static_cast<unsigned>(v >= 1000) + static_cast<unsigned>(v >= 10000);
     std::uint64_t text = 0;
     for (int i = 4; i >= 0; --i) {
         text |= std::uint64_t{'0' + v % 10} << (8 * i);
@@ -95,7 +96,7 @@ PZORVIX_FLOOR_TARGET void FloorChainAesNi(const std::uint8_t* masterRoundKeys,
                                           std::int64_t seconds) {
     const __m128i nonce = Nonce(seconds);
     __m128i s = _mm_xor_si128(nonce, Load(masterRoundKeys));
-    for (int round = 1; round < 10; ++round) {
+    for (std::size_t round = 1; round < 10; ++round) {
         s = _mm_aesenc_si128(s, Load(masterRoundKeys + 16 * round));
     }
     __m128i k = _mm_aesenclast_si128(s, Load(masterRoundKeys + 160));

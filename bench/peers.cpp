@@ -15,7 +15,7 @@ namespace {
 
 void Check(bool ok, const char* what) {
     if (!ok) {
-        std::fprintf(stderr, "OpenSSL: %s failed\n", what);
+        (void)std::fprintf(stderr, "OpenSSL: %s failed\n", what);
         std::abort();
     }
 }

@@ -24,7 +24,7 @@ std::int64_t Now() {
 void BM_Export(benchmark::State& state) {
     const bench::ExportFn encrypt = bench::Export();
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(encrypt(bench::kSerial, out));
         benchmark::ClobberMemory();
     }
@@ -40,7 +40,7 @@ void BM_ExportThreads(benchmark::State& state) {
     alignas(64) std::uint8_t sn[64];
     alignas(64) char out[128];
     std::memcpy(sn, bench::kSerial, 32);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(encrypt(sn, out));
         benchmark::ClobberMemory();
     }
@@ -50,7 +50,7 @@ BENCHMARK(BM_ExportThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Use
 
 void BM_PeerEvpFresh(benchmark::State& state) {
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(
             bench::TokenEvpFresh(bench::MasterKey(), bench::kSerial, out, Now()));
         benchmark::ClobberMemory();
@@ -61,7 +61,7 @@ BENCHMARK(BM_PeerEvpFresh);
 void BM_PeerEvpCareful(benchmark::State& state) {
     bench::EvpCareful evp;
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(evp.Token(bench::MasterKey(), bench::kSerial, out, Now()));
         benchmark::ClobberMemory();
     }
@@ -70,7 +70,7 @@ BENCHMARK(BM_PeerEvpCareful);
 
 void BM_PeerAesEncrypt(benchmark::State& state) {
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(
             bench::TokenAesEncrypt(bench::MasterKey(), bench::kSerial, out, Now()));
         benchmark::ClobberMemory();
@@ -85,7 +85,7 @@ template <typename Peer>
 void BM_PeerBearSsl(benchmark::State& state) {
     const Peer peer(bench::MasterKey());
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(peer.Token(bench::kSerial, out, Now()));
         benchmark::ClobberMemory();
     }
@@ -130,7 +130,7 @@ void BM_EncodeToken(benchmark::State& state) {
     if (impl == nullptr) return;
     char out[65];
     std::int64_t t = 1766400000;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(
             pzorvix::EncodeTokenWith(*impl, bench::MasterKey(), bench::kSerial, out, t++));
         benchmark::ClobberMemory();
@@ -143,10 +143,11 @@ void BM_AesSetKey(benchmark::State& state) {
     if (impl == nullptr) return;
     const auto length = static_cast<std::int32_t>(state.range(1));
     std::uint8_t key[32];
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 32; ++i) {
         key[i] = static_cast<std::uint8_t>(0x3d * i + 1);
+    }
     pzorvix::CipherContext ctx;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(pzorvix::AesSetKeyWith(*impl, ctx, length, key));
         benchmark::ClobberMemory();
     }
@@ -159,7 +160,7 @@ void BM_AesEncryptBlock(benchmark::State& state) {
     pzorvix::CipherContext ctx;
     pzorvix::AesSetKeyWith(*impl, ctx, 16, bench::MasterKey().data());
     std::uint8_t block[16] = {};
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pzorvix::AesEncryptBlockWith(*impl, ctx, block, block);
         benchmark::DoNotOptimize(block);
     }
@@ -169,10 +170,11 @@ BENCHMARK(BM_AesEncryptBlock)->Apply(Implementations);
 
 void BM_Base64Encode48(benchmark::State& state) {
     std::uint8_t body[48];
-    for (int i = 0; i < 48; ++i)
+    for (int i = 0; i < 48; ++i) {
         body[i] = static_cast<std::uint8_t>(0xa7 * i);
+    }
     char out[65];
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         benchmark::DoNotOptimize(pzorvix::Base64Encode(body, out, 48));
         benchmark::ClobberMemory();
     }
@@ -182,7 +184,7 @@ BENCHMARK(BM_Base64Encode48);
 void BM_MakeNonce(benchmark::State& state) {
     pzorvix::Block nonce;
     std::int64_t t = 1766400000;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pzorvix::MakeNonce(nonce, t++);
         benchmark::DoNotOptimize(nonce);
     }

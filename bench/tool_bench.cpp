@@ -64,8 +64,10 @@ double RunTool(const std::vector<std::string>& args, const std::string& in,
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
-    for (const std::string& arg : args)
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv.push_back(nullptr);
     const Clock::time_point start = Clock::now();
     pid_t pid = 0;
@@ -75,7 +77,7 @@ double RunTool(const std::vector<std::string>& args, const std::string& in,
     if (spawned == 0) waitpid(pid, &status, 0);
     const double seconds = Seconds(Clock::now() - start);
     if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "pzorvix %s failed\n", args[1].c_str());
+        (void)std::fprintf(stderr, "pzorvix %s failed\n", args[1].c_str());
         std::exit(2);
     }
     return seconds * 1e9 / static_cast<double>(g_lines);
@@ -91,9 +93,10 @@ std::size_t LineCount(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return 0;
     std::size_t count = 0;
-    for (int c; (c = std::fgetc(file)) != EOF;)
-        count += c == '\n';
-    std::fclose(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        if (c == '\n') ++count;
+    }
+    (void)std::fclose(file);
     return count;
 }
 
@@ -102,7 +105,7 @@ std::size_t LineCount(const std::string& path) {
 int main(int argc, char** argv) {
     const bool smoke = argc == 2 && std::string(argv[1]) == "--smoke";
     if (argc > 2 || (argc == 2 && !smoke)) {
-        std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
         return 2;
     }
     if (smoke) {
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     void* module = dlopen(PZORVIX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     void* symbol = module != nullptr ? dlsym(module, "PZ_Orvix_EncryptoSN") : nullptr;
     if (symbol == nullptr) {
-        std::fprintf(stderr, "cannot load the export from %s\n", PZORVIX_MODULE_PATH);
+        (void)std::fprintf(stderr, "cannot load the export from %s\n", PZORVIX_MODULE_PATH);
         return 2;
     }
     ExportFn encrypt = nullptr;
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
     std::array<std::uint8_t, 16> key{};
     std::string problem;
     if (!testing_support::LoadKeyFile(PZORVIX_KEY_FILE, key, problem)) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        (void)std::fprintf(stderr, "%s\n", problem.c_str());
         return 2;
     }
 
@@ -141,12 +144,12 @@ int main(int argc, char** argv) {
         if (s == nullptr || t == nullptr) return 2;
         for (std::size_t i = 0; i < g_lines; ++i) {
             char serial[32] = {};
-            std::snprintf(serial, sizeof serial, "SN-%07zu", i);
-            std::fprintf(s, "%s\n", serial);
+            (void)std::snprintf(serial, sizeof serial, "SN-%07zu", i);
+            if (std::fprintf(s, "%s\n", serial) < 0) return 2;
             char token[65] = {};
             pzorvix::EncodeToken(key, reinterpret_cast<const std::uint8_t*>(serial), token,
                                  static_cast<std::int64_t>(i));
-            std::fprintf(t, "%s\n", token);
+            if (std::fprintf(t, "%s\n", token) < 0) return 2;
         }
         if (std::fclose(s) != 0 || std::fclose(t) != 0) return 2;
     }
@@ -179,8 +182,8 @@ int main(int argc, char** argv) {
             figure.best = std::min(figure.best, RunTool(figure.args, *figure.in,
                                                         figure.in == &serials ? encoded : decoded));
             if (LineCount(figure.in == &serials ? encoded : decoded) != g_lines) {
-                std::fprintf(stderr, "%s gave another count of lines than %zu\n", figure.name,
-                             g_lines);
+                (void)std::fprintf(stderr, "%s gave another count of lines than %zu\n", figure.name,
+                                   g_lines);
                 return 2;
             }
         }

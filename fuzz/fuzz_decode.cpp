@@ -31,10 +31,12 @@ int Sextet(char c) {
 // it, and an input longer than a line may be (1024 bytes) is refused whole.
 bool WellFormed(std::string_view text, std::array<std::uint8_t, 48>& body, unsigned& nonce) {
     if (text.size() > 1024) return false;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
+    }
     if (text.size() != 64) return false;
     for (std::size_t group = 0; group < 16; ++group) {
         std::uint32_t bits = 0;

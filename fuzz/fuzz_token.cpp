@@ -30,7 +30,9 @@ void Nonce(std::int64_t t, std::uint8_t block[16]) {
     const std::uint64_t state = (seed * 214013u + 2531011u) % 4294967296u;
     const long value = static_cast<long>((state / 65536u) % 32768u);
     char text[16] = {};
-    std::snprintf(text, sizeof text, "%ld", value);
+    // The oracle itself failing is a finding too.
+    const int printed = std::snprintf(text, sizeof text, "%ld", value);
+    if (printed <= 0 || static_cast<std::size_t>(printed) >= sizeof text) std::abort();
     std::memcpy(block, text, 16);
 }
 
@@ -41,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(input, data, size < kInput ? size : kInput);
 
     std::uint64_t raw = 0;
-    for (int i = 7; i >= 0; --i)
+    for (int i = 7; i >= 0; --i) {
         raw = raw << 8 | input[i];
+    }
     std::int64_t seconds = 0;
     std::memcpy(&seconds, &raw, sizeof seconds);
     pzorvix::Block masterKey;

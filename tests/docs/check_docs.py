@@ -228,7 +228,7 @@ def run_commands(paths, timeout):
             expected, pattern = None, False
             if index + 1 < len(blocks) and blocks[index + 1].lang == "text":
                 following = blocks[index + 1]
-                expected = [l.rstrip() for l in following.text.splitlines()]
+                expected = [line.rstrip() for line in following.text.splitlines()]
                 while expected and not expected[-1]:
                     expected.pop()
                 pattern = "pattern" in following.attrs
@@ -275,7 +275,7 @@ def run_commands(paths, timeout):
 
 
 def compare(expected, out, pattern):
-    got = [l.rstrip() for l in out]
+    got = [line.rstrip() for line in out]
     while got and not got[-1]:
         got.pop()
     if len(got) < len(expected):

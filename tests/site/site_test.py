@@ -387,7 +387,7 @@ def procedures(page):
                 name, lines = match.group(1), []
         elif line.startswith("```"):
             text = "\n".join(lines).replace("\\\n", " ")
-            found[name] = [l.strip() for l in text.splitlines() if l.strip()]
+            found[name] = [command.strip() for command in text.splitlines() if command.strip()]
             name = None
         else:
             lines.append(line)

@@ -203,6 +203,7 @@ def table(args):
         if digest(p["keyed"]) != digest(args.outer_module):
             failures.append(f"the module built here with the tests' key differs from the "
                             f"build's own {args.outer_module}, built with it elsewhere")
+
     # key-id --library reads each module's key id from the file, and stamp
     # --clear gives back the unkeyed module, byte for byte.
     def key_id(key):
@@ -235,8 +236,8 @@ def table(args):
             failures.append(f"unkeyed: pzorvix check did not find it makes no token: "
                             f"{result.stdout}")
     if args.unkeyed_host:
-        for state, module in (("unkeyed", p["unkeyed"]), ("keyed", stamped.get("unkeyed",
-                                                                                (p["keyed"],))[0])):
+        stamped_unkeyed = stamped.get("unkeyed", (p["keyed"],))[0]
+        for state, module in (("unkeyed", p["unkeyed"]), ("keyed", stamped_unkeyed)):
             result = run(emulator + [args.unkeyed_host, state, os.path.abspath(module)])
             if result.returncode != 0:
                 failures.append(f"the {state} module's export: {result.stdout}")
@@ -268,7 +269,9 @@ def program_headers(data):
     p_filesz fields, its type, and the file's word size and byte order."""
     wide, order = data[4] == 2, "big" if data[5] == 2 else "little"
     word = 8 if wide else 4
-    get = lambda at, size: int.from_bytes(data[at:at + size], order)
+
+    def get(at, size):
+        return int.from_bytes(data[at:at + size], order)
     phoff = get(0x20 if wide else 0x1C, word)
     size, count = get(0x36 if wide else 0x2A, 2), get(0x38 if wide else 0x2C, 2)
     headers = []
@@ -389,8 +392,8 @@ def refusals(args):
         ("another layout version", patched(keyed, at + 16, 2), "layout version 2"),
         ("truncated to half", keyed[: len(keyed) // 2], "truncated"),
         ("truncated inside the key block", keyed[: at + 40], "truncated"),
-        ("a bit flipped in a keyed block's schedule", patched(keyed, at + 32 + 100,
-                                                             keyed[at + 32 + 100] ^ 0x10),
+        ("a bit flipped in a keyed block's schedule",
+         patched(keyed, at + 32 + 100, keyed[at + 32 + 100] ^ 0x10),
          "altered"),
         ("a bit flipped in a keyed block's round key 0", patched(keyed, at + 32,
                                                                  keyed[at + 32] ^ 0x01),
@@ -705,6 +708,7 @@ def faults(args):
     result = run(["strace", "-o", trace, "-e", f"trace=openat,write,fsync,{RENAMES},exit_group",
                   *command])
     lines = open(trace).read().splitlines()
+
     def index(pattern, start=0):
         return next((i for i in range(start, len(lines)) if re.search(pattern, lines[i])), None)
     directory = index(r'^openat\(AT_FDCWD, "' + re.escape(work) + r'", .*O_DIRECTORY.* = \d+$')
@@ -752,7 +756,9 @@ def elf_module(wide, big, block, section):
     with the machine of a processor of that kind. No loader runs it."""
     order = "big" if big else "little"
     word = 8 if wide else 4
-    u = lambda value, size: value.to_bytes(size, order)
+
+    def u(value, size):
+        return value.to_bytes(size, order)
     names = b"\0" + section + b"\0.shstrtab\0"
     at = 64
     names_at = at + len(block)
@@ -764,6 +770,7 @@ def elf_module(wide, big, block, section):
               + u(3, 2) + u(machine, 2) + u(1, 4) + u(0, word) + u(0, word) + u(shoff, word)
               + u(0, 4) + u(64 if wide else 52, 2) + u(56 if wide else 32, 2) + u(0, 2)
               + u(64 if wide else 40, 2) + u(3, 2) + u(2, 2))
+
     def section_header(name, kind, flags, offset, size, alignment):
         return (u(name, 4) + u(kind, 4) + u(flags, word) + u(0, word) + u(offset, word)
                 + u(size, word) + u(0, 4) + u(0, 4) + u(alignment, word) + u(0, word))
@@ -790,7 +797,9 @@ def pe_checksum(data, field):
 def pe_module(plus, block, section):
     """A DLL, PE32+ (`plus`) or PE32, with one section named `section` that
     holds `block`, and its checksum."""
-    u = lambda value, size: value.to_bytes(size, "little")
+
+    def u(value, size):
+        return value.to_bytes(size, "little")
     optional_size = 240 if plus else 224
     machine, characteristics = (0x8664, 0x2022) if plus else (0x14C, 0x2102)  # DLL, executable
     coff = (b"PE\0\0" + u(machine, 2) + u(1, 2) + bytes(12) + u(optional_size, 2)
@@ -830,6 +839,7 @@ def kinds(args):
             data = f.read()
         at = block_at(data)
         blocks[state] = data[at:at + 32 + int.from_bytes(data[at + 24:at + 28], "little")]
+
     def key_id(key):
         return run([p["tool"], "key-id", "--key-file", key]).stdout.strip()
     ids = {"key": key_id(p["key"]), "other": key_id(p["other"])}
@@ -847,6 +857,7 @@ def kinds(args):
             files[state] = os.path.join(work, f"{kind.replace(' ', '-')}-{state}")
             with open(files[state], "wb") as f:
                 f.write(make(block))
+
         def check(what, command, want_status, want_file=None, want_id=None, out=None):
             result = run([p["tool"], *command])
             if result.returncode != want_status:
@@ -900,6 +911,7 @@ def core(args):
         run(["strace", "-o", trace, "-e", "trace=prctl,setrlimit,prlimit64,open,openat",
              p["tool"], *command])
         lines = open(trace).read().splitlines()
+
         def first(pattern):
             return next((i for i, line in enumerate(lines) if re.search(pattern, line)), None)
         opens = first(r'open(at)?\(.*"' + re.escape(opened) + '"')
@@ -938,8 +950,8 @@ def zips(args):
     if made[0] != made[1] or len(made[0]) != 1:
         failures.append(f"the two trees made {made[0]} and {made[1]}")
     else:
-        if digest(os.path.join(out, "here", made[0][0])) != digest(os.path.join(out, "build",
-                                                                               made[0][0])):
+        zip_name = made[0][0]
+        if digest(os.path.join(out, "here", zip_name)) != digest(os.path.join(out, "build", zip_name)):
             failures.append(f"{made[0][0]} differs between the two trees")
     report(failures, f"zip from two build trees ({made[0]})")
 

@@ -30,16 +30,17 @@ Bytes ReadKeyFile(const std::string& path) {
     return Bytes(key.begin(), key.end());
 }
 
-namespace {
-
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
         fields.push_back(line.substr(start, tab - start));
+    }
     fields.push_back(line.substr(start));
     return fields;
 }
+
+namespace {
 
 // The table's escapes: \t \n \r \f \v \\ and \xhh.
 std::string Unescape(const std::string& text) {

@@ -18,6 +18,9 @@ namespace testing_support {
 // Hex digits in pairs, white space ignored; bad hex fails the test.
 Bytes FromHex(const std::string& hex);
 
+// The tab-separated fields of one line of a table in tests/data/.
+std::vector<std::string> SplitTabs(const std::string& line);
+
 // The 16 bytes of a key file; an unreadable or malformed file fails the test.
 Bytes ReadKeyFile(const std::string& path);
 

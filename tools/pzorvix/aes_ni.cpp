@@ -39,8 +39,9 @@ PZORVIX_AES_TARGET inline void ExpandKeys(__m128i key, __m128i (&k)[11]) {
 PZORVIX_AES_TARGET inline __m128i EncryptBlock(const Schedule& s, __m128i block) {
     const auto* k = reinterpret_cast<const __m128i*>(s.keys.data());
     block = _mm_xor_si128(block, _mm_load_si128(k));
-    for (int i = 1; i < 10; ++i)
+    for (int i = 1; i < 10; ++i) {
         block = _mm_aesenc_si128(block, _mm_load_si128(k + i));
+    }
     return _mm_aesenclast_si128(block, _mm_load_si128(k + 10));
 }
 
@@ -55,8 +56,9 @@ PZORVIX_AES_TARGET void Expand(const unsigned char* key, Schedule& schedule) {
     __m128i k[11];
     ExpandKeys(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)), k);
     auto* out = reinterpret_cast<__m128i*>(schedule.keys.data());
-    for (int i = 0; i < 11; ++i)
+    for (int i = 0; i < 11; ++i) {
         _mm_store_si128(out + i, k[i]);
+    }
 }
 
 PZORVIX_AES_TARGET void Encrypt(const Schedule& schedule, const unsigned char* in,
@@ -96,8 +98,9 @@ PZORVIX_AES_TARGET void DeriveDecryption(const Schedule& master, const unsigned 
     ExpandKeys(derived, k);
     auto* d = reinterpret_cast<__m128i*>(out.keys.data());
     _mm_store_si128(d, k[10]);
-    for (int i = 1; i < 10; ++i)
+    for (int i = 1; i < 10; ++i) {
         _mm_store_si128(d + i, _mm_aesimc_si128(k[10 - i]));
+    }
     _mm_store_si128(d + 10, k[0]);
 }
 
@@ -137,7 +140,7 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
     const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     __m128i bad = _mm_setzero_si128();
     alignas(16) unsigned char packed[4][16];
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
         const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
         const __m128i lo = _mm_and_si128(text, nibble);
@@ -153,8 +156,9 @@ __attribute__((target("ssse3"))) bool Base64Decode64(const unsigned char* in, un
     // A byte with its top bit set has a high nibble of 8 or more, which the
     // table marks too.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return false;
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
         __builtin_memcpy(out + 12 * i, packed[i], 12);
+    }
     return true;
 }
 

@@ -15,7 +15,7 @@ namespace pzorvix::tool::aes_ni {
 // The round keys of an AES-128 encryption, or of a decryption by the
 // equivalent inverse cipher: 11 blocks.
 struct Schedule {
-    alignas(16) std::array<unsigned char, 11 * 16> keys{};
+    alignas(16) std::array<unsigned char, std::size_t{11} * 16> keys{};
 };
 
 // Whether this processor has the instructions.

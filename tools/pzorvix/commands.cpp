@@ -1,11 +1,9 @@
 #include "commands.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "errors.hpp"
+#include "files.hpp"
 #include "io.hpp"
 #include "key_file.hpp"
 #include "module.hpp"
@@ -58,9 +57,9 @@ void JsonString(Output& out, std::string_view text) {
         } else if (b >= 0x20 && b < 0x7f) {
             out.Write(c);
         } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-            out.Write(escaped);
+            constexpr char kDigits[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kDigits[b >> 4], kDigits[b & 0xf]};
+            out.Write(std::string_view(escaped, sizeof escaped));
         }
     }
     out.Write('"');
@@ -87,63 +86,6 @@ void RefuseKeyFileOnStandardInput(const Options& options, const char* command) {
         }
     }
 }
-
-// While keygen has made a key file and not yet told of it, a signal that
-// ends the program (its reader gone, an interrupt) removes the file first,
-// then ends the program as it would have, so that the exit status and the
-// file agree. A signal ignored when the program started stays ignored.
-const char* volatile g_unconfirmedKeyFile = nullptr;
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-
-extern "C" void RemoveKeyFileAndEnd(int signal) {
-    const char* path = g_unconfirmedKeyFile;
-    if (path != nullptr) unlink(path);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    // Blocked while this handler runs; it ends the program as it returns.
-    raise(signal);
-}
-
-class UnconfirmedKeyFile {
-  public:
-    // Holds back the signals until the file exists and Arm has run.
-    UnconfirmedKeyFile() {
-        sigset_t block;
-        sigemptyset(&block);
-        for (const int signal : kEndingSignals)
-            sigaddset(&block, signal);
-        sigprocmask(SIG_BLOCK, &block, &savedMask_);
-    }
-    ~UnconfirmedKeyFile() {
-        g_unconfirmedKeyFile = nullptr;
-        for (std::size_t i = 0; armed_ && i < std::size(kEndingSignals); ++i)
-            sigaction(kEndingSignals[i], &saved_[i], nullptr);
-        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-    }
-    UnconfirmedKeyFile(const UnconfirmedKeyFile&) = delete;
-    UnconfirmedKeyFile& operator=(const UnconfirmedKeyFile&) = delete;
-
-    // The file at `path` now exists: a signal from here on removes it.
-    void Arm(const std::string& path) {
-        g_unconfirmedKeyFile = path.c_str();
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            sigaction(kEndingSignals[i], nullptr, &saved_[i]);
-            if (saved_[i].sa_handler == SIG_IGN) continue;
-            struct sigaction remove {};
-            remove.sa_handler = RemoveKeyFileAndEnd;
-            sigemptyset(&remove.sa_mask);
-            sigaction(kEndingSignals[i], &remove, nullptr);
-        }
-        armed_ = true;
-        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-    }
-
-  private:
-    sigset_t savedMask_{};
-    struct sigaction saved_[std::size(kEndingSignals)]{};
-    bool armed_ = false;
-};
 
 }  // namespace
 
@@ -257,8 +199,9 @@ constexpr HexPairs kHexPairs{};
 
 void HexForm(Output& out, const SerialField& field) {
     char hex[2 * std::tuple_size<SerialField>::value];
-    for (std::size_t i = 0; i < field.size(); ++i)
-        std::memcpy(hex + 2 * i, kHexPairs.digits.data() + 2 * field[i], 2);
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        std::memcpy(hex + 2 * i, kHexPairs.digits.data() + 2 * std::size_t{field[i]}, 2);
+    }
     out.Write(std::string_view(hex, sizeof hex));
 }
 
@@ -452,10 +395,12 @@ int Verify(const Options& options) {
 int Keygen(const Options& options) {
     if (options.operands.size() != 1) throw UsageError("keygen takes exactly one FILE");
     const std::string& path = options.operands[0];
-    // The file and the exit status agree: a key nobody was told of is removed.
-    UnconfirmedKeyFile unconfirmed;
+    // The file and the exit status agree: a key nobody was told of is
+    // removed, by a signal that ends the program (its reader gone, an
+    // interrupt) as by a failed write.
+    RemovedOnEndingSignal unconfirmed;
     const std::string id = WriteNewKeyFile(path);
-    unconfirmed.Arm(path);
+    unconfirmed.Arm(path.c_str());
     try {
         Out().Write("wrote a new master key to " + path + " (owner-only, key id " + id + ")\n");
         Out().Flush();
@@ -478,8 +423,9 @@ int KeyId(const Options& options) {
         Out().Flush();
         return kExitOk;
     }
-    if (options.keyFile.empty())
+    if (options.keyFile.empty()) {
         throw UsageError("key-id needs --key-file FILE or --library MODULE");
+    }
     MasterKey key;
     LoadKeyFile(options.keyFile, key);
     Out().Write(KeyCheckValue(key.data()) + "\n");

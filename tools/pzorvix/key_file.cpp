@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "errors.hpp"
+#include "files.hpp"
 #include "token_reader.hpp"
 
 namespace pzorvix::tool {
@@ -35,17 +36,6 @@ struct Scratch {
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-};
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 // The white space a key file may hold around its digits; a form feed or a
@@ -110,13 +100,13 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     // O_NONBLOCK: opening a FIFO nobody writes to would otherwise wait forever
     // before fstat could tell it is not a file.
     const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         if (errno == ENOENT) throw KeyFileError("ERR_KEY_FILE_MISSING", what + ": no such file");
         throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
                            what + ": cannot be opened: " + std::strerror(errno));
     }
     struct stat info {};
-    if (fstat(file.fd, &info) != 0) {
+    if (fstat(file.get(), &info) != 0) {
         throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
                            what + ": cannot be examined: " + std::strerror(errno));
     }
@@ -134,15 +124,18 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     }
     // A pipe given on purpose is read as it comes, waiting for its writer.
     if (!S_ISREG(info.st_mode)) {
-        const int flags = fcntl(file.fd, F_GETFL);
-        if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int flags = fcntl(file.get(), F_GETFL);
+        if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
             throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
                                what + ": cannot be read: " + std::strerror(errno));
         }
     }
     if (S_ISREG(info.st_mode) && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        // The permission bits as chmod takes them: four octal digits.
+        const auto bits = static_cast<unsigned>(info.st_mode & 07777);
+        const char mode[] = {
+            static_cast<char>('0' + (bits >> 9)), static_cast<char>('0' + ((bits >> 6) & 7)),
+            static_cast<char>('0' + ((bits >> 3) & 7)), static_cast<char>('0' + (bits & 7)), '\0'};
         std::cerr << "pzorvix: warning: " << what << " is accessible by group or others (mode "
                   << mode << "); make it owner-only with chmod 600\n";
     }
@@ -151,7 +144,7 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
     Scratch<kMaxKeyFileSize + 1> text;
     std::size_t size = 0;
     while (size < text.bytes.size()) {
-        const ssize_t got = read(file.fd, text.bytes.data() + size, text.bytes.size() - size);
+        const ssize_t got = read(file.get(), text.bytes.data() + size, text.bytes.size() - size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             throw KeyFileError("ERR_KEY_FILE_UNREADABLE",
@@ -168,10 +161,12 @@ void LoadKeyFile(const std::string& path, MasterKey& key) {
 
     std::size_t begin = 0;
     std::size_t end = size;
-    while (begin < end && IsSpace(text.bytes[begin]))
+    while (begin < end && IsSpace(text.bytes[begin])) {
         ++begin;
-    while (end > begin && IsSpace(text.bytes[end - 1]))
+    }
+    while (end > begin && IsSpace(text.bytes[end - 1])) {
         --end;
+    }
     if (begin == end) {
         throw KeyFileError("ERR_KEY_FILE_EMPTY",
                            what + ": is empty; it must hold 32 hexadecimal digits");
@@ -233,7 +228,7 @@ std::string WriteNewKeyFile(const std::string& path) {
     // is owner-only from the moment it exists.
     const Descriptor file{
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         const int error = errno;
         struct stat info {};
         if (error == EEXIST && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -247,12 +242,12 @@ std::string WriteNewKeyFile(const std::string& path) {
     std::size_t written = 0;
     while (written < text.bytes.size()) {
         const ssize_t put =
-            write(file.fd, text.bytes.data() + written, text.bytes.size() - written);
+            write(file.get(), text.bytes.data() + written, text.bytes.size() - written);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         written += static_cast<std::size_t>(put);
     }
-    if (written != text.bytes.size() || fsync(file.fd) != 0) {
+    if (written != text.bytes.size() || fsync(file.get()) != 0) {
         const std::string reason = std::strerror(errno);
         unlink(path.c_str());
         throw UsageError(what + ": cannot be written: " + reason);

@@ -64,8 +64,9 @@ constexpr const char* kToolHelp =
 // The codes, as a paragraph of the help: one "  CODE  meaning" line each.
 std::string CodesHelp() {
     std::size_t width = 0;
-    for (const CodeMeaning& c : kCodes)
+    for (const CodeMeaning& c : kCodes) {
         width = std::max(width, std::string(c.code).size());
+    }
     std::string text = "Codes:\n";
     for (const CodeMeaning& c : kCodes) {
         const std::string code = c.code;
@@ -294,20 +295,27 @@ void PrintCommandHelp(const Command& command) {
 // for help, which has then been printed.
 bool Parse(const Command& command, int argc, char** argv, Options& options) {
     const std::string hint = "; see 'pzorvix " + std::string(command.name) + " --help'";
+    // The refusal of a bad argument, which ends with where to read more.
+    const auto refusal = [&hint](std::string message) {
+        message += hint;
+        return UsageError(message);
+    };
     std::vector<std::string> given;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
-            for (++i; i < argc; ++i)
+            for (++i; i < argc; ++i) {
                 options.operands.emplace_back(argv[i]);
+            }
             break;
         }
         if (arg == "--help" || arg == "-h") {
             PrintCommandHelp(command);
             return false;
         }
-        if (arg.compare(0, 7, "--help=") == 0)
-            throw UsageError("option --help takes no value" + hint);
+        if (arg.compare(0, 7, "--help=") == 0) {
+            throw refusal("option --help takes no value");
+        }
         if (arg.size() < 2 || arg[0] != '-') {
             options.operands.push_back(arg);
             continue;
@@ -317,13 +325,13 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
         if ((Listed(command.flags, name) || Listed(command.valued, name)) &&
             !Listed(command.repeatable, name)) {
             if (std::find(given.begin(), given.end(), name) != given.end()) {
-                throw UsageError("option " + name + " is given twice; give it once" + hint);
+                throw refusal("option " + name + " is given twice; give it once");
             }
             given.push_back(name);
         }
         if (Listed(command.flags, name)) {
             if (equals != std::string::npos) {
-                throw UsageError("option " + name + " takes no value" + hint);
+                throw refusal("option " + name + " takes no value");
             }
             if (name == "--hex") options.hex = true;
             if (name == "--json") options.json = true;
@@ -331,8 +339,8 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             continue;
         }
         if (!Listed(command.valued, name)) {
-            throw UsageError("unknown option '" + name + "' for " + command.name +
-                             " (put -- before an argument that begins with '-')" + hint);
+            throw refusal("unknown option '" + name + "' for " + command.name +
+                          " (put -- before an argument that begins with '-')");
         }
         std::string value;
         if (equals != std::string::npos) {
@@ -340,7 +348,7 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
         } else if (i + 1 < argc) {
             value = argv[++i];
         } else {
-            throw UsageError("option " + name + " needs a value" + hint);
+            throw refusal("option " + name + " needs a value");
         }
         if (name == "--library") options.library = value;
         if (name == "--key-file") {
@@ -354,19 +362,19 @@ bool Parse(const Command& command, int argc, char** argv, Options& options) {
             options.hasSerial = true;
         }
         if (value.empty() && name != "--serial") {
-            throw UsageError("option " + name + " needs a non-empty value" + hint);
+            throw refusal("option " + name + " needs a non-empty value");
         }
     }
     if (options.hex && options.json) {
-        throw UsageError("options --hex and --json exclude each other; --json gives hex always" +
-                         hint);
+        throw refusal("options --hex and --json exclude each other; --json gives hex always");
     }
     return true;
 }
 
 void PrintAndFlush(std::initializer_list<const char*> parts) {
-    for (const char* part : parts)
+    for (const char* part : parts) {
         Out().Write(part);
+    }
     Out().Flush();
 }
 

@@ -53,8 +53,9 @@ SerialField ParseSerial(std::string_view text, bool hex) {
 
 SerialText FormatSerial(const SerialField& field, bool forceHex) {
     std::size_t used = field.size();
-    while (used > 0 && field[used - 1] == 0)
+    while (used > 0 && field[used - 1] == 0) {
         --used;
+    }
     bool printable = !forceHex;
     for (std::size_t i = 0; printable && i < used; ++i) {
         printable = field[i] >= 0x20 && field[i] <= 0x7e;

@@ -21,7 +21,6 @@
 // as it was.
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "cipher/wipe.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "files.hpp"
 #include "io.hpp"
 #include "key_file.hpp"
 #include "token/key_block.hpp"
@@ -60,16 +60,6 @@ struct Bytes {
     }
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
-};
-
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 // A schedule expanded from a key, written to `out`: the expansion's own
@@ -165,7 +155,9 @@ void RefuseElfProgram(const Reader& r, bool wide, bool big, const std::string& w
         const std::uint64_t offset = r.Get(header + (wide ? 8 : 4), word, big);
         const std::uint64_t size = r.Get(header + (wide ? 0x20 : 0x10), word, big);
         r.Require(offset, size);
-        for (std::uint64_t at = offset; at + 2 * word <= offset + size; at += 2 * word) {
+        // Each entry is d_tag, then d_val.
+        const std::uint64_t entry = std::uint64_t{2} * word;
+        for (std::uint64_t at = offset; at + entry <= offset + size; at += entry) {
             const std::uint64_t tag = r.Get(at, word, big);
             if (tag == 0) break;  // DT_NULL
             if (tag == kFlags1 && (r.Get(at + word, word, big) & kPie) != 0) {
@@ -272,7 +264,7 @@ Section FindPeSection(const std::vector<unsigned char>& data, const std::string&
         count > (optional + optionalSize - directories) / 8) {
         throw UsageError(what + ": its PE data directories do not fit its optional header");
     }
-    if (count > 4 && r.Get(directories + 4 * 8 + 4, 4, false) != 0) {
+    if (count > 4 && r.Get(directories + std::uint64_t{4} * 8 + 4, 4, false) != 0) {
         throw UsageError(what +
                          ": is signed; a stamp would break its signature. Stamp the unsigned "
                          "module, then sign the stamped copy");
@@ -358,8 +350,9 @@ std::size_t CheckBlock(const std::vector<unsigned char>& data, const Section& se
     bool consistent = false;
     if (state == kKeyBlockUnkeyed) {
         unsigned char any = 0;
-        for (std::size_t i = 0; i < sizeof(KeySchedule128); ++i)
+        for (std::size_t i = 0; i < sizeof(KeySchedule128); ++i) {
             any |= schedule[i];
+        }
         consistent = any == 0;
     } else if (state == kKeyBlockKeyed) {
         // Round key 0 is the key: the rest must be what it expands to.
@@ -458,69 +451,27 @@ Ownership OwnershipOf(const Options& options, const Target& target) {
     return own;
 }
 
-// The signals that end the program, caught while the temporary exists and
-// then held back from the rename to the end, so that the exit status tells
-// whether OUT was written.
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-const char* volatile g_temporary = nullptr;
-
-extern "C" void RemoveTemporaryAndEnd(int signal) {
-    const char* path = g_temporary;
-    if (path != nullptr) unlink(path);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    // Blocked while this handler runs; it ends the program as it returns.
-    raise(signal);
-}
-
-void BlockEndingSignals(sigset_t* saved) {
-    sigset_t block;
-    sigemptyset(&block);
-    for (const int signal : kEndingSignals)
-        sigaddset(&block, signal);
-    sigprocmask(SIG_BLOCK, &block, saved);
-}
-
 // The temporary file beside OUT that becomes it. Removed on every way out
 // but Place, a signal that ends the program included; a signal ignored
 // when the program started stays ignored.
 class Temporary {
   public:
     explicit Temporary(const std::string& directory) : path_(directory + "/.pzorvix-stamp-XXXXXX") {
-        BlockEndingSignals(&savedMask_);
         std::vector<char> name(path_.begin(), path_.end());
         name.push_back('\0');
         fd_ = mkostemp(name.data(), O_CLOEXEC);
         if (fd_ < 0) {
-            const int error = errno;
-            sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
-            throw UsageError("cannot create a file in " + directory + ": " + std::strerror(error));
+            throw UsageError("cannot create a file in " + directory + ": " + std::strerror(errno));
         }
         path_.assign(name.data());
-        g_temporary = path_.c_str();
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            sigaction(kEndingSignals[i], nullptr, &saved_[i]);
-            if (saved_[i].sa_handler == SIG_IGN) continue;
-            struct sigaction remove {};
-            remove.sa_handler = RemoveTemporaryAndEnd;
-            sigemptyset(&remove.sa_mask);
-            sigaction(kEndingSignals[i], &remove, nullptr);
-        }
-        sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+        removed_.Arm(path_.c_str());
     }
     ~Temporary() {
         if (!placed_) {
-            BlockEndingSignals(nullptr);
+            removed_.Block();
             unlink(path_.c_str());
         }
-        g_temporary = nullptr;
         close(fd_);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-            sigaction(kEndingSignals[i], &saved_[i], nullptr);
-        // Once OUT is in place the signals stay blocked to the end: one that
-        // comes now is taken as coming after the command, which succeeded.
-        if (!placed_) sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     }
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -532,23 +483,23 @@ class Temporary {
     // Renames the file over `out`, with the ending signals blocked from
     // here on. Returns false, errno set, if the rename fails.
     bool Place(const std::string& out) {
-        BlockEndingSignals(nullptr);
+        removed_.Block();
         if (rename(path_.c_str(), out.c_str()) != 0) {
             const int error = errno;
-            sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+            removed_.Unblock();
             errno = error;
             return false;
         }
         placed_ = true;
-        g_temporary = nullptr;
+        removed_.KeepBlocked();
         return true;
     }
 
   private:
     std::string path_;
+    // Holds the signals back from before the file is made.
+    RemovedOnEndingSignal removed_;
     int fd_ = -1;
-    sigset_t savedMask_{};
-    struct sigaction saved_[std::size(kEndingSignals)]{};
     bool placed_ = false;
 };
 
@@ -561,7 +512,7 @@ void WriteWhole(const std::string& out, const Target& target, const Ownership& o
     const std::string what = "cannot write '" + out + "': ";
     const std::string directory = Directory(out);
     const Descriptor dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) {
+    if (dir.get() < 0) {
         throw UsageError(what + "cannot open its directory " + directory + ": " +
                          std::strerror(errno));
     }
@@ -587,7 +538,7 @@ void WriteWhole(const std::string& out, const Target& target, const Ownership& o
     }
     if (fsync(fd) != 0) fail("writing");
     // A directory that cannot be synced is found before OUT is replaced.
-    if (fsync(dir.fd) != 0) fail("cannot sync its directory " + directory);
+    if (fsync(dir.get()) != 0) fail("cannot sync its directory " + directory);
     // OUT is still what it was when the stamp looked at it.
     struct stat now {};
     const bool exists = lstat(out.c_str(), &now) == 0;
@@ -598,7 +549,7 @@ void WriteWhole(const std::string& out, const Target& target, const Ownership& o
         fail("it changed while the stamp ran");
     }
     if (!temporary.Place(out)) fail("renaming into place");
-    if (fsync(dir.fd) != 0) {
+    if (fsync(dir.get()) != 0) {
         throw UsageError("wrote '" + out + "', but its directory " + directory +
                          " could not be synced, so the new OUT may not survive a crash: " +
                          std::strerror(errno));
@@ -616,12 +567,12 @@ struct ModuleFile {
 void ReadModule(const std::string& in, ModuleFile& module) {
     const std::string what = "module '" + in + "'";
     const Descriptor file{open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         if (errno == ENOENT) throw UsageError(what + ": no such file");
         throw UsageError(what + ": cannot be opened: " + std::strerror(errno));
     }
     struct stat& info = module.info;
-    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw UsageError(what + ": is not a regular file");
     }
     if (info.st_size < 64 || static_cast<std::uint64_t>(info.st_size) > kMaxModuleSize) {
@@ -632,7 +583,7 @@ void ReadModule(const std::string& in, ModuleFile& module) {
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t got = 0;
     while (got < data.size()) {
-        const ssize_t n = read(file.fd, data.data() + got, data.size() - got);
+        const ssize_t n = read(file.get(), data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw UsageError(what + ": cannot be read: " + std::strerror(errno));
         if (n == 0) throw UsageError(what + ": changed size while it was read");

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -18,16 +17,20 @@ constexpr std::size_t kNonceOffset = 32;
 constexpr std::size_t kBlockSize = 16;
 constexpr unsigned kMaxNonce = 32767;
 
-// The value of each Base64 character, -1 outside the standard alphabet.
+// The value of each Base64 character, kOutside outside the standard
+// alphabet: the one value with its top bit set.
+constexpr unsigned char kOutside = 0x80;
 struct Base64Values {
-    std::array<signed char, 256> value{};
+    std::array<unsigned char, 256> value{};
     constexpr Base64Values() {
-        for (auto& v : value)
-            v = -1;
+        for (auto& v : value) {
+            v = kOutside;
+        }
         constexpr char kAlphabet[] =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i) {
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+        }
     }
 };
 constexpr Base64Values kBase64{};
@@ -54,10 +57,18 @@ void Run(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t size, unsigne
     if (EVP_Cipher(ctx, out, in, static_cast<unsigned>(size)) <= 0) CipherFailed();
 }
 
+// The two hexadecimal digits of `b`, from `digits` (lower or upper case).
+void AppendHex(std::string& out, unsigned char b, const char (&digits)[17]) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+}
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
 std::string Character(unsigned char b) {
     if (b >= 0x20 && b < 0x7f) return std::string("'") + static_cast<char>(b) + "'";
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", b);
+    std::string hex = "0x";
+    AppendHex(hex, b, kLowerHex);
     return hex;
 }
 
@@ -72,8 +83,9 @@ std::string ReadNonce(const unsigned char* block, unsigned& nonce) {
         ++digits;
     }
     bool zeros = true;
-    for (std::size_t i = digits; i < kBlockSize; ++i)
+    for (std::size_t i = digits; i < kBlockSize; ++i) {
         zeros = zeros && block[i] == 0;
+    }
     if (zeros && digits >= 1 && digits <= 5 && (digits == 1 || block[0] != '0') &&
         value <= kMaxNonce) {
         nonce = value;
@@ -108,21 +120,26 @@ EVP_CIPHER_CTX* NewContext(const unsigned char* key, bool encrypt) {
 
 long TextLength(const SerialField& field) {
     std::size_t used = 0;
-    while (used < field.size() && field[used] != 0)
+    while (used < field.size() && field[used] != 0) {
         ++used;
+    }
     unsigned bad = 0;
-    for (std::size_t i = 0; i < used; ++i)
-        bad |= static_cast<std::uint8_t>(field[i] - 0x20) > 0x5e;
-    for (std::size_t i = used; i < field.size(); ++i)
+    for (std::size_t i = 0; i < used; ++i) {
+        bad |= static_cast<unsigned>(static_cast<std::uint8_t>(field[i] - 0x20) > 0x5e);
+    }
+    for (std::size_t i = used; i < field.size(); ++i) {
         bad |= field[i];
+    }
     return bad != 0 ? -1 : static_cast<long>(used);
 }
 
 std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
+    }
     return text;
 }
 
@@ -229,8 +246,9 @@ TokenReader::~TokenReader() {
         EVP_CIPHER_CTX_free(key.master);
         OPENSSL_cleanse(key.schedule.keys.data(), key.schedule.keys.size());
     }
-    for (aes_ni::Schedule& schedule : cache_)
+    for (aes_ni::Schedule& schedule : cache_) {
         OPENSSL_cleanse(schedule.keys.data(), schedule.keys.size());
+    }
     EVP_CIPHER_CTX_free(token_);
 }
 
@@ -278,28 +296,26 @@ TokenProblem TokenReader::Read(std::string_view token, TokenContent& content) {
     // then are the characters looked at one by one, for the first.
     std::array<unsigned char, kBodySize> body{};
     const auto* text = reinterpret_cast<const unsigned char*>(token.data());
-    int bad = 0;
+    std::uint32_t bad = 0;
     if (ssse3_) {
-        bad = aes_ni::Base64Decode64(text, body.data()) ? 0 : -1;
+        bad = aes_ni::Base64Decode64(text, body.data()) ? 0 : kOutside;
     } else {
         for (std::size_t i = 0, o = 0; i < kTokenLength; i += 4, o += 3) {
-            const int a = kBase64.value[text[i]];
-            const int b = kBase64.value[text[i + 1]];
-            const int c = kBase64.value[text[i + 2]];
-            const int d = kBase64.value[text[i + 3]];
+            const std::uint32_t a = kBase64.value[text[i]];
+            const std::uint32_t b = kBase64.value[text[i + 1]];
+            const std::uint32_t c = kBase64.value[text[i + 2]];
+            const std::uint32_t d = kBase64.value[text[i + 3]];
             bad |= a | b | c | d;
-            const std::uint32_t bits =
-                static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+            const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
             body[o] = static_cast<unsigned char>(bits >> 16);
             body[o + 1] = static_cast<unsigned char>(bits >> 8);
             body[o + 2] = static_cast<unsigned char>(bits);
         }
     }
-    if (bad < 0) {
+    if ((bad & kOutside) != 0) {
         for (std::size_t i = 0; i < kTokenLength; ++i) {
             const unsigned char c = text[i];
-            if (kBase64.value[c] >= 0) continue;
+            if (kBase64.value[c] != kOutside) continue;
             if (c == '=') {
                 return {"ERR_TOKEN_PADDING",
                         "holds '=' at byte " + std::to_string(i + 1) + "; tokens are never padded"};
@@ -331,8 +347,10 @@ std::string KeyCheckValue(const unsigned char* key) {
     const std::array<unsigned char, kBlockSize> zero{};
     std::array<unsigned char, kBlockSize> block{};
     Run(ctx.get(), zero.data(), zero.size(), block.data());
-    char id[8];
-    std::snprintf(id, sizeof id, "%02X%02X%02X", block[0], block[1], block[2]);
+    std::string id;
+    for (std::size_t i = 0; i < 3; ++i) {
+        AppendHex(id, block[i], kUpperHex);
+    }
     OPENSSL_cleanse(block.data(), block.size());
     return id;
 }

@@ -20,6 +20,7 @@ KEY_FILE_TABLE = REPOSITORY / "tests" / "data" / "key_file_cases.tsv"
 RING_TABLE = REPOSITORY / "tests" / "data" / "key_ring_cases.tsv"
 LINE_TABLE = REPOSITORY / "tests" / "data" / "line_cases.tsv"
 
+
 def pytest_configure(config: pytest.Config) -> None:
     # A test that makes a key file others may read says so.
     config.addinivalue_line("filterwarnings", "error::pzorvix.KeyFileWarning")

@@ -38,7 +38,8 @@ def test_every_error_is_a_pzorvix_error() -> None:
     closed = pickle.loads(pickle.dumps(pzorvix.ReaderClosedError()))
     assert (closed.code, str(closed)) == ("ERR_READER_CLOSED", "the reader is closed")
     key = pickle.loads(pickle.dumps(pzorvix.KeyFileError("key file 'x': no such file", "ERR_KEY_FILE_MISSING")))
-    assert (type(key), key.code, str(key)) == (pzorvix.KeyFileError, "ERR_KEY_FILE_MISSING", "key file 'x': no such file")
+    assert (type(key), key.code, str(key)) == (
+        pzorvix.KeyFileError, "ERR_KEY_FILE_MISSING", "key file 'x': no such file")
 
 
 HUGE = 100_000_000

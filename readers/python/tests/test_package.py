@@ -49,7 +49,8 @@ def test_import_from_the_source_path(tmp_path: pathlib.Path) -> None:
     # As the README shows: the package's src folder on PYTHONPATH.
     out = subprocess.run(
         [sys.executable, "-c", "import pzorvix; print(pzorvix.__file__, pzorvix.key_id(bytes(range(16))))"],
-        cwd=tmp_path, env={"PYTHONPATH": str(PACKAGE_DIR / "src"), "PYTHONDONTWRITEBYTECODE": "1"}, capture_output=True, text=True, check=True,
+        cwd=tmp_path, env={"PYTHONPATH": str(PACKAGE_DIR / "src"), "PYTHONDONTWRITEBYTECODE": "1"},
+        capture_output=True, text=True, check=True,
     ).stdout.split()
     assert pathlib.Path(out[0]).is_relative_to(PACKAGE_DIR / "src") and out[1] == "C6A13B"
 
@@ -91,6 +92,7 @@ def test_wheel_builds_installs_and_imports(tmp_path: pathlib.Path) -> None:
     out = subprocess.run(
         [sys.executable, "-c",
          "import pzorvix, importlib.metadata as m; print(pzorvix.__file__, m.version('pzorvix'))"],
-        cwd=tmp_path, env={"PYTHONPATH": str(target), "PYTHONDONTWRITEBYTECODE": "1"}, capture_output=True, text=True, check=True,
+        cwd=tmp_path, env={"PYTHONPATH": str(target), "PYTHONDONTWRITEBYTECODE": "1"},
+        capture_output=True, text=True, check=True,
     ).stdout.split()
     assert pathlib.Path(out[0]).is_relative_to(target) and out[1] == cmake_version()

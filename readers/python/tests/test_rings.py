@@ -5,7 +5,7 @@ from __future__ import annotations
 import pathlib
 import re
 import warnings
-from typing import Callable, List, Optional
+from typing import List
 
 import pytest
 

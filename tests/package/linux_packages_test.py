@@ -79,6 +79,11 @@ def attempt(command, env=None):
     return result.returncode, result.stdout, result.stderr
 
 
+def assert_none(found, what):
+    """Fails, naming every one, if anything was found."""
+    assert not found, f"{what}:\n  " + "\n  ".join(found)
+
+
 def read(path):
     with open(path, "rb") as handle:
         return handle.read()
@@ -358,16 +363,16 @@ class TestContents:
     def test_listing_lines(self, kind, archive):
         """Owners, modes, kinds, paths under the prefix, nothing secret and
         nothing internal."""
-        assert listing(kind, archive)[3] == []
+        assert_none(listing(kind, archive)[3], f"{kind} {archive}")
 
     @pytest.mark.parametrize("kind,archive", CASES, ids=CASE_IDS)
     def test_files(self, kind, archive):
         files = listing(kind, archive)[0]
         want = expected_files(kind, archive)
-        assert sorted(set(path for path in files if files.count(path) > 1)) == [], \
-            "a file is listed twice"
-        assert [path for path in want if path not in files] == [], "missing files"
-        assert [path for path in files if path not in want] == [], "unexpected files"
+        assert_none(sorted(set(path for path in files if files.count(path) > 1)),
+                    "files listed twice")
+        assert_none([path for path in want if path not in files], "missing files")
+        assert_none([path for path in files if path not in want], "unexpected files")
 
     @pytest.mark.parametrize("kind,archive", CASES, ids=CASE_IDS)
     def test_links(self, kind, archive):
@@ -385,7 +390,8 @@ class TestContents:
             while path:
                 parents.add(path)
                 path = posixpath.dirname(path)
-        assert [path for path in listing(kind, archive)[2] if path not in parents] == []
+        assert_none([path for path in listing(kind, archive)[2] if path not in parents],
+                    "unexpected directories")
 
     @pytest.mark.parametrize("kind,name,value", CONTROL_FIELDS,
                              ids=[f"{kind}-{name}" for kind, name, _ in CONTROL_FIELDS])
@@ -446,7 +452,7 @@ class TestContents:
                 path = os.path.join(directory, name)
                 if not os.path.islink(path) and key in read(path).lower():
                     holders.append(os.path.relpath(path, top))
-        assert holders == [], "files that hold the master key's text"
+        assert_none(holders, "files that hold the master key's text")
 
     @pytest.mark.parametrize("kind", KINDS)
     def test_manual_page_the_same(self, kind):
@@ -646,9 +652,9 @@ class TestReproducible:
     def test_same_files(self, second, kind):
         first_files = sorted(os.listdir(PACKAGE_DIRS[kind]))
         assert first_files and first_files == sorted(os.listdir(second[kind]))
-        assert [name for name in first_files
-                if sha256(os.path.join(PACKAGE_DIRS[kind], name))
-                != sha256(os.path.join(second[kind], name))] == [], "files that differ"
+        assert_none([name for name in first_files
+                     if sha256(os.path.join(PACKAGE_DIRS[kind], name))
+                     != sha256(os.path.join(second[kind], name))], "files that differ")
         print(f"{len(first_files)} files of {kind} the same from both builds")
 
 
@@ -668,9 +674,9 @@ class TestLintian:
         status, out, err = attempt([CONFIG["lintian"], "--allow-root", package_file(kind, "deb")])
         print(f"lintian ({kind}):\n{out}")
         lines = out.splitlines()
-        assert [line for line in lines if line.startswith("E: ")] == [], "errors"
-        assert [line for line in lines
-                if (warning := re.match(r"^W: [^:]+: ([^ ]+)", line))
-                and warning.group(1) not in KNOWN_WARNINGS] == [], \
-            "warnings that docs/packages.md does not list"
+        assert_none([line for line in lines if line.startswith("E: ")], "errors")
+        assert_none([line for line in lines
+                     if (warning := re.match(r"^W: [^:]+: ([^ ]+)", line))
+                     and warning.group(1) not in KNOWN_WARNINGS],
+                    "warnings that docs/packages.md does not list")
         assert status == 0, f"lintian failed ({status}): {out}{err}"

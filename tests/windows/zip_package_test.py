@@ -100,14 +100,16 @@ def test_no_source_package():
 
 
 def test_carries_nothing_secret_or_internal():
-    assert [path for path in unpacked() if re.search(FORBIDDEN, path)] == []
+    carried = [path for path in unpacked() if re.search(FORBIDDEN, path)]
+    assert not carried, f"carries {carried}"
 
 
 def test_file_list():
     want = sorted(f"{PACKAGE}/{path}" for path in EXPECTED_FILES)
     files = unpacked()
-    assert [path for path in files if path not in want] == [], "extra files"
-    assert [path for path in want if path not in files] == [], "missing files"
+    extra = [path for path in files if path not in want]
+    missing = [path for path in want if path not in files]
+    assert not extra and not missing, f"file list differs: extra {extra}, missing {missing}"
     assert files == want
 
 

@@ -63,19 +63,19 @@ MODULE = f"libPzOrvix.so.{VERSION}"
 SITE_TOOL = os.path.join(PACKAGE_DIRS["site"], "pzorvix")
 
 
-def run(command, what=None, env=None, cwd=None):
+def run(command, what=None, env=None):
     """Runs a command that must succeed; its standard output."""
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env, cwd=cwd, check=False)
-    assert result.returncode == 0, \
-        f"{what or command[0]} failed ({result.returncode}): {command}\n{result.stdout}{result.stderr}"
+                            env=env, check=False)
+    assert result.returncode == 0, f"{what or command[0]} failed ({result.returncode}): " \
+        f"{command}\n{result.stdout}{result.stderr}"
     return result.stdout
 
 
-def attempt(command, env=None):
+def attempt(command):
     """Runs a command that may fail: its status, output and error output."""
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env, check=False)
+                            check=False)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -580,7 +580,8 @@ SCRIPT_CASES = [
     ("postinst", ["configure", "1.0.0"],
      ["getent group pzorvix", f"dpkg-statoverride --list {PACKAGED_MODULE}"]),
     ("postrm", ["remove"],
-     [f"dpkg-statoverride --list {PACKAGED_MODULE}", f"dpkg-statoverride --remove {PACKAGED_MODULE}"]),
+     [f"dpkg-statoverride --list {PACKAGED_MODULE}",
+      f"dpkg-statoverride --remove {PACKAGED_MODULE}"]),
     ("postrm", ["purge"], [f"dpkg-statoverride --list {PACKAGED_MODULE}"]),
     ("postrm", ["upgrade", "1.0.0"], []),
 ]

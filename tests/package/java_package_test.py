@@ -5,14 +5,15 @@ suite ran, packed reproducibly: sorted entries dated the build's epoch, the
 module's version), lintian with nothing to say, and `cmake --install` of
 the build's java component putting the same jar in share/java.
 
-Environment: PZORVIX_PACKAGE_WORK (the package tests' work directory),
-PZORVIX_VERSION, PZORVIX_MAINTAINER, PZORVIX_EPOCH (the build's
-SOURCE_DATE_EPOCH), PZORVIX_READER_JAR (the jar this build made and its
-suite tested), PZORVIX_JAR_TOOL (the JDK's jar), DPKG_DEB, LINTIAN.
+PZORVIX_PACKAGES names the JSON file of settings the package tests share
+(tests/package/CMakeLists.txt): the work directory, the version, the
+maintainer, the build's epoch, the jar this build made and its suite
+tested, the JDK's jar tool, dpkg-deb and lintian.
 """
 import gzip
 import hashlib
 import io
+import json
 import os
 import subprocess
 import tarfile
@@ -22,8 +23,10 @@ from pathlib import Path
 
 import pytest
 
-WORK = Path(os.environ.get("PZORVIX_PACKAGE_WORK", "work"))
-VERSION = os.environ.get("PZORVIX_VERSION", "")
+with open(os.environ["PZORVIX_PACKAGES"], encoding="utf-8") as settings_file:
+    CONFIG = json.load(settings_file)
+WORK = Path(CONFIG["work"])
+VERSION = CONFIG["version"]
 NAME = "libpzorvix-java"
 JAR = f"pzorvix-reader-{VERSION}.jar"
 
@@ -42,7 +45,7 @@ def deb() -> Path:
 @pytest.fixture(scope="module")
 def unpacked(deb: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     root = tmp_path_factory.mktemp("java-deb")
-    run(os.environ["DPKG_DEB"], "--extract", str(deb), str(root))
+    run(CONFIG["dpkg_deb"], "--extract", str(deb), str(root))
     return root
 
 
@@ -59,16 +62,16 @@ def test_only_the_packages_to_publish_have_it() -> None:
     ("Architecture", "all"),
     ("Section", "java"),
     ("Priority", "optional"),
-    ("Maintainer", os.environ.get("PZORVIX_MAINTAINER", "")),
+    ("Maintainer", CONFIG["maintainer"]),
     ("Depends", ""),
     ("Pre-Depends", ""),
 ])
 def test_control_field(deb: Path, field: str, value: str) -> None:
-    assert run(os.environ["DPKG_DEB"], "--field", str(deb), field).strip() == value
+    assert run(CONFIG["dpkg_deb"], "--field", str(deb), field).strip() == value
 
 
 def test_description_has_its_own_synopsis_and_names_the_jar(deb: Path) -> None:
-    text = run(os.environ["DPKG_DEB"], "--field", str(deb), "Description")
+    text = run(CONFIG["dpkg_deb"], "--field", str(deb), "Description")
     synopsis, _, body = text.partition("\n")
     assert synopsis.startswith("Java reader") and len(synopsis) < 80
     assert "/usr/share/java/pzorvix-reader.jar" in body
@@ -81,7 +84,7 @@ def tar_of(*command: str) -> tarfile.TarFile:
 
 
 def test_control_files_are_the_control_and_md5sums(deb: Path) -> None:
-    with tar_of(os.environ["DPKG_DEB"], "--ctrl-tarfile", str(deb)) as control:
+    with tar_of(CONFIG["dpkg_deb"], "--ctrl-tarfile", str(deb)) as control:
         assert sorted(m.name for m in control.getmembers() if m.isfile()) == ["./control", "./md5sums"]
 
 
@@ -100,7 +103,7 @@ EXPECTED = [
 
 def test_contents_owners_and_modes(deb: Path) -> None:
     got = []
-    for line in run(os.environ["DPKG_DEB"], "--contents", str(deb)).splitlines():
+    for line in run(CONFIG["dpkg_deb"], "--contents", str(deb)).splitlines():
         mode, owner, _size, _day, _time, path, *link = line.split()
         assert owner == "root/root", line
         got.append((path, mode, link[1] if link else ""))
@@ -112,7 +115,7 @@ def test_documentation(unpacked: Path) -> None:
     copyright_text = (docs / "copyright").read_text()
     public = sorted((WORK / "packages-public").glob(f"pzorvix_{VERSION}_*.deb"))
     assert len(public) == 1
-    with tar_of(os.environ["DPKG_DEB"], "--fsys-tarfile", str(public[0])) as data:
+    with tar_of(CONFIG["dpkg_deb"], "--fsys-tarfile", str(public[0])) as data:
         member = data.extractfile("./usr/share/doc/pzorvix/copyright")
         assert member is not None and copyright_text == member.read().decode()
     raw = (docs / "changelog.gz").read_bytes()
@@ -129,9 +132,9 @@ def sha256(path: Path) -> str:
 
 def test_jar_is_the_tested_one_packed_reproducibly(unpacked: Path) -> None:
     jar = unpacked / "usr/share/java" / JAR
-    assert sha256(jar) == sha256(Path(os.environ["PZORVIX_READER_JAR"]))
+    assert sha256(jar) == sha256(Path(CONFIG["reader_jar"]))
     assert os.readlink(unpacked / "usr/share/java/pzorvix-reader.jar") == JAR
-    epoch = int(os.environ["PZORVIX_EPOCH"])
+    epoch = int(CONFIG["epoch"])
     # A zip entry's time has two-second steps.
     when = time.gmtime(epoch - epoch % 2)[:6]
     with zipfile.ZipFile(jar) as archive:
@@ -146,7 +149,7 @@ def test_jar_is_the_tested_one_packed_reproducibly(unpacked: Path) -> None:
 
 
 def test_jar_is_the_named_module(unpacked: Path) -> None:
-    described = run(os.environ["PZORVIX_JAR_TOOL"], "--describe-module", "--file",
+    described = run(CONFIG["jar_tool"], "--describe-module", "--file",
                     str(unpacked / "usr/share/java/pzorvix-reader.jar")).split("\n")
     assert described[0].startswith(f"org.pzorvix.reader@{VERSION} ")
     assert sorted(filter(None, described[1:])) == ["exports org.pzorvix.reader",
@@ -154,15 +157,15 @@ def test_jar_is_the_named_module(unpacked: Path) -> None:
 
 
 def test_lintian_has_nothing_to_say(deb: Path) -> None:
-    result = subprocess.run([os.environ["LINTIAN"], "--allow-root", "--pedantic", "--display-info",
+    result = subprocess.run([CONFIG["lintian"], "--allow-root", "--pedantic", "--display-info",
                              "--fail-on", "error,warning,info,pedantic", str(deb)],
                             capture_output=True, text=True)
     assert result.returncode == 0 and result.stdout.strip() == "", result.stdout + result.stderr
 
 
 def test_cmake_install_puts_the_jar_in_share_java(tmp_path: Path) -> None:
-    run("cmake", "--install", str(WORK / "build"), "--prefix", str(tmp_path), "--component", "java")
+    run(CONFIG["cmake"], "--install", str(WORK / "build"), "--prefix", str(tmp_path), "--component", "java")
     java = tmp_path / "share/java"
     assert sorted(p.name for p in java.iterdir()) == [JAR, "pzorvix-reader.jar"]
-    assert sha256(java / JAR) == sha256(Path(os.environ["PZORVIX_READER_JAR"]))
+    assert sha256(java / JAR) == sha256(Path(CONFIG["reader_jar"]))
     assert os.readlink(java / "pzorvix-reader.jar") == JAR

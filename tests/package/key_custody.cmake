@@ -6,6 +6,7 @@
 # differ, under 077 with the other one. Each test's settings are in a JSON
 # file of its own.
 # Included by the Linux package tests and the Windows tests.
+include("${PROJECT_SOURCE_DIR}/tests/cmake/pytest_settings.cmake")
 if(NOT PZORVIX_PYTEST_PYTHON)
   pzorvix_left_out("package_key_custody_*" "no python3 with pytest "
                    "(Debian: python3-pytest)")
@@ -44,27 +45,17 @@ foreach(case IN LISTS custody_cases)
     set(case_name "${mask}_make")
   endif()
   set(config "${CMAKE_CURRENT_BINARY_DIR}/custody-${case_name}.json")
-  set(settings "{}")
-  foreach(pair IN ITEMS
-      "platform|${custody_platform}" "umask|${mask}"
-      "work|${CMAKE_CURRENT_BINARY_DIR}/custody-${case_name}"
-      "source|${PROJECT_SOURCE_DIR}" "cmake|${CMAKE_COMMAND}" "cpack|${CMAKE_CPACK_COMMAND}"
-      "generator|${generator}" "make_program|${make_program}" "build_type|${CMAKE_BUILD_TYPE}"
-      "toolchain|${CMAKE_TOOLCHAIN_FILE}"
-      "c_compiler|${CMAKE_C_COMPILER}" "cxx_compiler|${CMAKE_CXX_COMPILER}"
-      "version|${PROJECT_VERSION}" "outer_key_kind|${PZORVIX_MASTER_KEY_KIND}"
-      "outer_key_file|${PZORVIX_MASTER_KEY_PATH}"
-      "outer_module|$<TARGET_FILE:PzOrvix>"
-      "outer_objects|$<JOIN:$<TARGET_OBJECTS:PzOrvix>,|>")
-    string(FIND "${pair}" "|" at)
-    string(SUBSTRING "${pair}" 0 ${at} field)
-    math(EXPR at "${at} + 1")
-    string(SUBSTRING "${pair}" ${at} -1 value)
-    string(REPLACE "\\" "\\\\" value "${value}")
-    string(REPLACE "\"" "\\\"" value "${value}")
-    string(JSON settings SET "${settings}" "${field}" "\"${value}\"")
-  endforeach()
-  file(GENERATE OUTPUT "${config}" CONTENT "${settings}\n")
+  pzorvix_pytest_settings("${config}"
+    "platform|${custody_platform}" "umask|${mask}"
+    "work|${CMAKE_CURRENT_BINARY_DIR}/custody-${case_name}"
+    "source|${PROJECT_SOURCE_DIR}" "cmake|${CMAKE_COMMAND}" "cpack|${CMAKE_CPACK_COMMAND}"
+    "generator|${generator}" "make_program|${make_program}" "build_type|${CMAKE_BUILD_TYPE}"
+    "toolchain|${CMAKE_TOOLCHAIN_FILE}"
+    "c_compiler|${CMAKE_C_COMPILER}" "cxx_compiler|${CMAKE_CXX_COMPILER}"
+    "version|${PROJECT_VERSION}" "outer_key_kind|${PZORVIX_MASTER_KEY_KIND}"
+    "outer_key_file|${PZORVIX_MASTER_KEY_PATH}"
+    "outer_module|$<TARGET_FILE:PzOrvix>"
+    "outer_objects|$<JOIN:$<TARGET_OBJECTS:PzOrvix>,|>")
   add_test(NAME package_key_custody_${case_name}
     COMMAND "${PZORVIX_PYTEST_PYTHON}" -m pytest -q -p no:cacheprovider
             "${CMAKE_CURRENT_LIST_DIR}/key_custody_test.py")

@@ -121,7 +121,12 @@ class Graph:
             if node not in self.frames:
                 outside.append(node)
             pending.extend(self.calls.get(node, []))
-        return (f"stack use of {ROOT}: {self.depth.get(ROOT)} bytes (limit {LIMIT})\n  heaviest chain:\n    "
+        scrub = self.scrubs()[-1] if self.scrubs() else ""
+        reach = max([self.depth.get(callee, 0) for caller in self.nodes if scrub in self.calls.get(caller, [])
+                     for callee in self.calls[caller] if callee != scrub] or [0])
+        return (f"stack use of {ROOT}: {self.depth.get(ROOT)} bytes (limit {LIMIT})\n"
+                f"  the token's callees reach {reach} bytes below its frame, the scrub's frame is "
+                f"{self.frames.get(scrub)}\n  heaviest chain:\n    "
                 + "\n    ".join(chain) + "\n  outside the library, not counted: " + ", ".join(outside))
 
 

@@ -1,127 +1,81 @@
-"""The Windows zip that cpack makes of this build, unpacked and used.
+"""The Windows zip that cpack makes of this build: its file list held to what
+a package may carry (never the key file, the generated key header or an
+internal header), its DLL the build's, no source package; unpacked, the
+MSVC-mode host builds against its PzOrvix.lib and header and runs beside
+its DLL (pzorvix_testlib.MSVC_HOST_CHECKS).
 
-PZORVIX_ZIP_PACKAGE names a JSON file (written by the configure step) with
-cmake, cpack, the build tree, the work directory, the package's name, the
-build's DLL, and the arguments of check_msvc_host.cmake (joined by "|") with
-its path.
-
-The zip's file list is what a package may carry (never the key file, the
-generated key header or an internal header), its DLL is the build's, no
-source package is made, and the MSVC-mode host is built against the
-unpacked PzOrvix.lib and header and run beside the unpacked DLL.
+Settings: PZORVIX_CPACK, PZORVIX_CMAKE, PZORVIX_BUILD_DIR, PZORVIX_WORK,
+PZORVIX_PACKAGE (PzOrvix-<version>-win64 or -win32), PZORVIX_DLL (the
+build's PzOrvix.dll), and the PZORVIX_MSVC_* settings of
+build_and_run_msvc_host.
 """
 import functools
-import glob
 import hashlib
-import json
-import os
 import re
-import shutil
-import subprocess
+from pathlib import Path
+from typing import Callable, List, Optional
 
-with open(os.environ["PZORVIX_ZIP_PACKAGE"], encoding="utf-8") as settings_file:
-    CONFIG = json.load(settings_file)
-WORK = CONFIG["work"]
-PACKAGE = CONFIG["package"]
-ROOT = os.path.join(WORK, "unpacked", PACKAGE)
+import pytest
+from pzorvix_testlib import (MSVC_HOST_CHECKS, MsvcHost, build_and_run_msvc_host, fresh_directory, installed_files,
+                             run, run_ok, setting)
 
-# Every file the zip holds, by path under its top directory, and nothing else.
-EXPECTED_FILES = [
-    "bin/PzOrvix.dll",
-    "include/pzorvix.h",
-    "include/pzorvix_version.h",
-    "lib/PzOrvix.def",
-    "lib/PzOrvix.lib",
-    "lib/cmake/PzOrvix/PzOrvixConfig.cmake",
-    "lib/cmake/PzOrvix/PzOrvixConfigVersion.cmake",
-    "lib/cmake/PzOrvix/PzOrvixTargets-release.cmake",
-    "lib/cmake/PzOrvix/PzOrvixTargets.cmake",
-    "lib/libPzOrvix.dll.a",
-    "lib/pkgconfig/pzorvix.pc",
-    "LICENSE",
-    "README.md",
-    "share/doc/pzorvix/LICENSE",
-]
-# What no package carries, whatever directory it is in.
-FORBIDDEN = r"(^|/)(master\.key|[^/]*\.key|pzorvix_master_key\.inc|[^/]*\.hpp)$"
+WORK = Path(setting("WORK"))
+PACKAGE = setting("PACKAGE")
+ROOT = WORK / "unpacked" / PACKAGE
+EXPECTED = sorted(f"{PACKAGE}/{file}" for file in [
+    "bin/PzOrvix.dll", "include/pzorvix.h", "include/pzorvix_version.h", "lib/PzOrvix.def", "lib/PzOrvix.lib",
+    "lib/cmake/PzOrvix/PzOrvixConfig.cmake", "lib/cmake/PzOrvix/PzOrvixConfigVersion.cmake",
+    "lib/cmake/PzOrvix/PzOrvixTargets-release.cmake", "lib/cmake/PzOrvix/PzOrvixTargets.cmake",
+    "lib/libPzOrvix.dll.a", "lib/pkgconfig/pzorvix.pc", "LICENSE", "README.md", "share/doc/pzorvix/LICENSE"])
+NEVER_CARRIED = r"(^|/)(master\.key|[^/]*\.key|pzorvix_master_key\.inc|[^/]*\.hpp)$"
 
 
-def attempt(command, cwd=None):
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            cwd=cwd, check=False)
-    return result.returncode, result.stdout + result.stderr
-
-
-def sha256(path):
-    with open(path, "rb") as handle:
-        return hashlib.sha256(handle.read()).hexdigest()
-
-
-@functools.cache
-def unpacked():
-    """The zip made and unpacked: the paths of its files (symbolic links
-    among them, directories not) under the unpacking directory, sorted."""
-    shutil.rmtree(WORK, ignore_errors=True)
+@pytest.fixture(scope="module")
+def unpacked() -> List[str]:
     # The zip and what it unpacks to hold the build's key when the build is
     # keyed (the DLL with mode 0640): the work directory is its owner's alone.
-    os.makedirs(WORK)
-    os.chmod(WORK, 0o700)
-    os.makedirs(os.path.join(WORK, "unpacked"))
-    zip_file = os.path.join(WORK, "out", f"{PACKAGE}.zip")
-    status, said = attempt([CONFIG["cpack"], "--config",
-                            os.path.join(CONFIG["build_dir"], "CPackConfig.cmake"),
-                            "-B", os.path.join(WORK, "out")])
-    assert status == 0 and os.path.exists(zip_file), \
-        f"cpack failed ({status}) or made no {PACKAGE}.zip:\n{said}"
-    status, said = attempt([CONFIG["cmake"], "-E", "tar", "xf", zip_file],
-                           cwd=os.path.join(WORK, "unpacked"))
-    assert status == 0, f"cmake -E tar xf {zip_file} failed: {said}"
-    top = os.path.join(WORK, "unpacked")
-    files = []
-    for directory, directories, names in os.walk(top):
-        files += [os.path.relpath(os.path.join(directory, name), top) for name in names]
-        # A link to a directory is listed as what it is, not walked.
-        files += [os.path.relpath(os.path.join(directory, name), top)
-                  for name in directories if os.path.islink(os.path.join(directory, name))]
-    return sorted(files)
+    fresh_directory(WORK, owner_only=True)
+    (WORK / "unpacked").mkdir()
+    result = run([setting("CPACK"), "--config", Path(setting("BUILD_DIR")) / "CPackConfig.cmake", "-B", WORK / "out"])
+    zip_file = WORK / "out" / f"{PACKAGE}.zip"
+    assert result.status == 0 and zip_file.exists(), \
+        f"cpack failed ({result.status}) or made no {PACKAGE}.zip:\n{result.out}{result.err}"
+    run_ok([setting("CMAKE"), "-E", "tar", "xf", zip_file], f"cmake -E tar xf {zip_file}", cwd=WORK / "unpacked")
+    return installed_files(WORK / "unpacked")
 
 
-def test_no_source_package():
-    """It would take the source tree with whatever build trees and key files
-    lie in it."""
-    unpacked()
-    source = os.path.join(WORK, "source")
-    status, said = attempt([CONFIG["cpack"], "--config",
-                            os.path.join(CONFIG["build_dir"], "CPackSourceConfig.cmake"),
-                            "-B", source])
-    made = glob.glob(os.path.join(source, "*.zip")) + glob.glob(os.path.join(source, "*.7z"))
-    assert status != 0 and not made and re.search("makes no source packages", said), \
-        f"cpack of the source package: status {status}, made {made}, said:\n{said}"
+def test_no_source_package() -> None:
+    """A source package would take the source tree with whatever build trees
+    and key files lie in it."""
+    result = run([setting("CPACK"), "--config", Path(setting("BUILD_DIR")) / "CPackSourceConfig.cmake",
+                  "-B", WORK / "source"])
+    made = list((WORK / "source").glob("*.zip")) + list((WORK / "source").glob("*.7z"))
+    assert result.status != 0 and made == [] and "makes no source packages" in result.out + result.err, \
+        f"cpack of the source package: status {result.status}, made {made}, said:\n{result.out}{result.err}"
 
 
-def test_carries_nothing_secret_or_internal():
-    carried = [path for path in unpacked() if re.search(FORBIDDEN, path)]
-    assert not carried, f"carries {carried}"
+def test_carries_nothing_secret_or_internal(unpacked: List[str]) -> None:
+    assert [file for file in unpacked if re.search(NEVER_CARRIED, file)] == []
 
 
-def test_file_list():
-    want = sorted(f"{PACKAGE}/{path}" for path in EXPECTED_FILES)
-    files = unpacked()
-    extra = [path for path in files if path not in want]
-    missing = [path for path in want if path not in files]
-    assert not extra and not missing, f"file list differs: extra {extra}, missing {missing}"
-    assert files == want
+def test_file_list(unpacked: List[str]) -> None:
+    assert unpacked == EXPECTED
 
 
-def test_dll_is_the_builds():
-    unpacked()
-    assert sha256(os.path.join(ROOT, "bin/PzOrvix.dll")) == sha256(CONFIG["dll"])
+def test_dll_is_the_builds(unpacked: List[str]) -> None:
+    def digest(path: Path) -> str:
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    assert digest(ROOT / "bin/PzOrvix.dll") == digest(Path(setting("DLL"))), \
+        "bin/PzOrvix.dll is not the DLL of the build"
 
 
-def test_msvc_host_against_the_package():
-    unpacked()
-    status, said = attempt([CONFIG["cmake"], *CONFIG["msvc_host_args"].split("|"),
-                            f"-DWORK={WORK}/msvc_host", f"-DINCLUDE_DIR={ROOT}/include",
-                            f"-DIMPLIB={ROOT}/lib/PzOrvix.lib", f"-DDLL={ROOT}/bin/PzOrvix.dll",
-                            "-P", CONFIG["msvc_host_script"]])
-    assert status == 0, f"the MSVC-mode host against the unpacked {PACKAGE}.zip:\n{said}"
+@functools.lru_cache(maxsize=None)
+def host() -> MsvcHost:
+    return build_and_run_msvc_host(WORK / "msvc_host", [str(ROOT / "include")], str(ROOT / "lib/PzOrvix.lib"),
+                                   str(ROOT / "bin/PzOrvix.dll"))
+
+
+@pytest.mark.parametrize("check", MSVC_HOST_CHECKS, ids=[check.__name__.strip("_") for check in MSVC_HOST_CHECKS])
+def test_msvc_host_against_the_zip(unpacked: List[str], check: Callable[[MsvcHost], Optional[str]]) -> None:
+    problem = check(host())
+    assert problem is None, problem

@@ -63,6 +63,11 @@ of them; every page in docs/ must be linked from README.md. With the links,
 README.md's first `apt-get install` line must install what
 `tools/install-packages --list build` lists, no more and no less.
 
+With the commands, for all the pages: the lists that docs/readers.md keeps
+and the tool's --help repeats, the error codes (those of tokens and key
+files, each way) and the key file's bounds, must agree, and the tables in
+tests/data may use no code the page does not list.
+
 A failure names the page and line of its block or link. The commands reuse
 the build trees that earlier blocks, or .ci/run, made under build/.
 
@@ -542,6 +547,58 @@ CODE = {"c": code_c, "go": code_go, "java": code_java, "python": code_python,
         "js": code_js, "cmake": code_cmake}
 
 
+# --- lists kept in one place, and their copies --------------------------------
+
+ERROR_CODE = re.compile(r"\bERR_[A-Z_]+[A-Z]\b")
+
+
+def section(path, heading):
+    """The lines of a page's section, from its heading to the next of its level."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    start = lines.index(heading)
+    level = len(heading) - len(heading.lstrip("#"))
+    end = next((i for i in range(start + 1, len(lines))
+                if re.match(r"^#{1,%d} " % level, lines[i])), len(lines))
+    return lines[start:end]
+
+
+def check_copies():
+    """The tool's --help repeats two lists that docs/readers.md keeps: the
+    error codes and the key file's bounds. The codes of the tables in
+    tests/data are the page's too."""
+    failures = []
+    readers = ROOT / "docs" / "readers.md"
+    table = {m.group(0) for line in section(readers, "## Error codes")
+             if line.startswith("| `ERR_") for m in ERROR_CODE.finditer(line.split("|")[1])}
+    where = "docs/readers.md#error-codes"
+    for data in sorted((ROOT / "tests" / "data").glob("*.tsv")):
+        used = set(ERROR_CODE.findall(data.read_text(encoding="utf-8")))
+        for code in sorted(used - table):
+            failures.append(f"{data.relative_to(ROOT)}: code {code} is not in {where}")
+    tool = ROOT / "build" / "release" / "bin" / "pzorvix"
+    done = subprocess.run([str(tool), "--help"], stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        return failures + [f"{tool.relative_to(ROOT)} --help: exit status {done.returncode}"]
+    text = done.stdout
+    codes_part = text.split("\nCodes:\n", 1)[1].split("\n\n", 1)[0] if "\nCodes:\n" in text else ""
+    listed = set(ERROR_CODE.findall(codes_part))
+    if not listed:
+        failures.append("pzorvix --help: no Codes: list")
+    for code in sorted(listed - table):
+        failures.append(f"pzorvix --help lists {code}, which {where} does not")
+    # The tool reads tokens and key files: every code of those is its own.
+    for code in sorted(c for c in table - listed if c.startswith(("ERR_TOKEN_", "ERR_KEY_FILE_"))):
+        failures.append(f"pzorvix --help does not list {code} of {where}")
+    rules = "\n".join(section(readers, "## Key files"))
+    for bound in ("32 hexadecimal digits", "4096 bytes"):
+        if bound not in " ".join(text.split()) or bound not in " ".join(rules.split()):
+            failures.append(f"pzorvix --help and docs/readers.md#key-files do not both say "
+                            f"'{bound}'")
+    print(f"-- the tool's --help: {len(listed)} codes and the key file's bounds, as "
+          f"docs/readers.md has them")
+    return failures
+
+
 def compare(expected, out, pattern):
     got = [l.rstrip() for l in out]
     while got and not got[-1]:
@@ -610,6 +667,8 @@ def main():
         failures += check_quick_start_packages(paths)
     if not args.links:
         failures += run_commands(paths, args.timeout)
+        if not args.pages:
+            failures += check_copies()
     for failure in failures:
         print(f"FAIL {failure}")
     if failures:

@@ -562,6 +562,23 @@ def section(path, heading):
     return lines[start:end]
 
 
+def check_cpu_paths():
+    """docs/cpus.md's table of cipher paths is the list of the library's
+    cipher implementations: each file of one in src/cipher has its row."""
+    rows = "\n".join(l for l in section(ROOT / "docs" / "cpus.md", "## Cipher paths by CPU")
+                     if l.startswith("|"))
+    failures = []
+    for impl in sorted((ROOT / "src" / "cipher").glob("aes_*.cpp")):
+        if impl.name == "aes_portable.cpp":
+            named = "portable" in rows
+        else:
+            named = f"`{impl.name}`" in rows or f"`src/cipher/{impl.name}`" in rows
+        if not named:
+            failures.append(f"docs/cpus.md#cipher-paths-by-cpu: no row for "
+                            f"{impl.relative_to(ROOT).as_posix()}")
+    return failures
+
+
 def check_copies():
     """The tool's --help repeats two lists that docs/readers.md keeps: the
     error codes and the key file's bounds. The codes of the tables in
@@ -665,6 +682,8 @@ def main():
     if not args.commands:
         failures += check_links(paths)
         failures += check_quick_start_packages(paths)
+        if not args.pages:
+            failures += check_cpu_paths()
     if not args.links:
         failures += run_commands(paths, args.timeout)
         if not args.pages:

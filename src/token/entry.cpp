@@ -77,11 +77,10 @@ PZ_Orvix_EncryptoSN(const uint8_t* sn, char* out) {
         return 0;
     }
     // The master key's schedule is computed when the module is built (or
-    // stamped) and kept in the module's key block: a deliberate departure
-    // from the token's steps as written, "key the cipher with the master
-    // key" becoming this precomputed schedule, so that a call keys the
-    // cipher only once, with the key it derives. Every implementation reads
-    // it; nothing runs at load time or writes to it later.
+    // stamped) and kept in the module's key block, so that a call keys the
+    // cipher only once, with the key it derives; the master-key block reads
+    // that schedule. Every implementation reads it; nothing runs at load
+    // time or writes to it later.
     const int32_t count =
         pzorvix::EncodeToken(pzorvix::ModuleKeyBlock().Schedule, sn, out, ClockSeconds());
 #if defined(PZORVIX_ZERO_CALL_USED_REGS)

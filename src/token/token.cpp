@@ -13,21 +13,17 @@ constexpr std::uint32_t kLcgMultiplier = 214013;
 constexpr std::uint32_t kLcgIncrement = 2531011;
 
 // How far below the token's frame the functions it calls may reach, which
-// the scrub after them covers. The stack-use test checks it against the
-// compiler's frame sizes in optimised builds. With GCC 12 the deepest
-// callees are the portable cipher's entry points, whose eight 64-bit
-// planes, round keys and S-box circuit spill: they reach 504 bytes on
-// x86-64, 400 on aarch64, 416 on RISC-V and 568 on 32-bit ARM, where each
-// 64-bit word is two registers. On 64-bit POWER and IBM Z every frame that
-// makes a call holds a fixed area for its callee at its bottom (ELFv1's
-// 112-byte header and parameter save area, z/Architecture's 160-byte
-// register save area): the callees reach 672 and 520 bytes, and the
-// scrub's own fixed area lies below its buffer, so that buffer and area
-// together span them. Unoptimised frames are several times larger: there
-// the S-box circuit's frame alone is 936 bytes on x86-64, 1200 on IBM Z
-// and 2104 on 32-bit ARM, and the chain down to it up to about 2.8 KiB.
-// The sanitizers' instrumented frames are as large (the master key's
-// bitsliced round keys were found 1.4 KiB down under AddressSanitizer).
+// the scrub after them covers. The stack-use test checks the bound against
+// the compiler's frame sizes in optimised builds on every CPU family. The
+// deepest callees are the portable cipher's entry points, whose eight
+// 64-bit planes, round keys and S-box circuit spill to the stack, more so
+// on 32-bit ARM, where each 64-bit word takes two registers. On 64-bit
+// POWER and IBM Z every frame that makes a call holds a fixed area for its
+// callee at its bottom (ELFv1's 112-byte header and parameter save area,
+// z/Architecture's 160-byte register save area), and the scrub's own fixed
+// area lies below its buffer, so that buffer and area together span the
+// callees there too. Unoptimised frames, and the sanitizers' instrumented
+// ones, are several times larger: those builds take the larger bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PZORVIX_SANITIZED_FRAMES 1
 #elif defined(__has_feature)

@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
-"""Runs the commands that README.md and docs/*.md show, and checks their links.
+"""Runs and compiles what README.md and docs/*.md show, and checks their links.
 
-The pages follow one convention for fenced blocks:
+The pages follow one convention for fenced blocks (the word after the fence
+is the language; the words after it, which GitHub does not show, say how the
+block is checked):
 
   ```sh            a command a reader is meant to run. It is run by bash
                    (`set -euo pipefail` first) from the repository root, each
                    block on its own, in the order of the pages (README.md,
                    then docs/*.md by name).
+  ```sh ci-tree    workflows that .ci/run runs, as written, before this check
+                   (`cmake --workflow --preset NAME`, one a line): not run
+                   again. The check requires that .ci/run runs each, and that
+                   build/NAME holds a configured tree whose last test run,
+                   after its configure, completed, and that no test run since
+                   the configure failed (CTest's LastTestsFailed.log).
   ```sh no-ci      a command that must not run here: package installs,
-                   `dpkg -i`, installs outside the build tree, the MSVC
-                   command line. Shown, never run.
+                   `dpkg -i`, installs outside the build tree, the full
+                   benchmark runs. Shown, never run. `no-ci` marks a block of
+                   any other language the same way (a batch file for MSVC).
   ```sh no-ci procedure=NAME
                    a deployment's procedure, run as root: shown, not run
                    here; tests/site/site_test.py runs each line of it in a
@@ -24,30 +33,56 @@ The pages follow one convention for fenced blocks:
   ```text          the output of the ```sh block before it, when it is the
                    next fenced block after that one. Its lines must be the
                    last lines that the command writes to standard output,
-                   trailing white space aside.
+                   trailing white space aside. Any other text block is an
+                   illustration (a format, a file's lines): it must not begin
+                   like a command or a program.
   ```text pattern  the same, each line a Python regular expression that the
                    whole output line must match: for what depends on the
                    clock, such as the nonce (`[0-9]{1,5}\\ttext\\tSN-0001`).
 
-Any other block (```c, ```cmake, ```text not after a ```sh block...) is
-shown, not run. Links: every relative link and #anchor in those pages must
-name a file of the repository and, for a page, one of its headings as GitHub
-makes anchors of them; every page in docs/ must be linked from README.md.
-With the links, README.md's first `apt-get install` line must install what
+Code in the other languages is compiled, against the sources and the build
+trees that CI made; a fragment is set into a frame from tests/docs/frames/
+(FRAME, or the language's default), in place of its @BLOCK@ line:
+
+  ```c             compiled with -Wall -Wextra -Werror against include/ and
+                   build/release; a program with main() is linked to
+                   build/release's module and run, and must exit with 0.
+  ```c windows     compiled for Windows with x86_64-w64-mingw32-gcc.
+  ```go            built with the reader in readers/go (frames/go.go: the
+                   fragment is the body of a function given token and file).
+  ```java          compiled with javac against build/ci's reader jar
+                   (frames/Snippet.java; the fragment's imports go on top).
+  ```python        compiled by python3 (syntax).
+  ```js            checked by node --check as an ES module (syntax).
+  ```cmake         configured as a project's CMakeLists.txt (frames/cmake.txt)
+                   that finds build/release/installed, then built.
+
+Links: every relative link and #anchor in those pages must name a file of
+the repository and, for a page, one of its headings as GitHub makes anchors
+of them; every page in docs/ must be linked from README.md. With the links,
+README.md's first `apt-get install` line must install what
 `tools/install-packages --list build` lists, no more and no less.
 
-A failure names the page and line of its block or link. The commands may
-reuse build trees that earlier blocks, or .ci/run, made under build/.
+With the commands, for all the pages: the lists that docs/readers.md keeps
+and the tool's --help repeats, the error codes (those of tokens and key
+files, each way) and the key file's bounds, must agree, and the tables in
+tests/data may use no code the page does not list.
+
+A failure names the page and line of its block or link. The commands reuse
+the build trees that earlier blocks, or .ci/run, made under build/.
 
   tests/docs/check_docs.py [--links | --commands] [PAGE...]
 
 Without PAGE, every page. CTest runs the link check as docs_links (label
-docs) in every native test build, and the commands as docs_commands where
-PZORVIX_DOCS_COMMANDS is on (the docs preset: ctest --preset docs);
-docs_checker holds this script to pages/good.md and pages/bad.md.
+docs) in every native test build, and the commands and code as
+docs_commands where PZORVIX_DOCS_COMMANDS is on (the docs preset: ctest
+--preset docs); docs_checker holds this script to pages/good.md and
+pages/bad.md.
 """
 
 import argparse
+import json
+import shutil
 import os
 import re
 import subprocess
@@ -208,31 +243,61 @@ def run_commands(paths, timeout):
     # The commands write into build/ only: Python, which the pages run on the
     # readers' sources, writes no bytecode beside them.
     env = dict(os.environ, PZORVIX_DOCS_RUNNING="1", PYTHONDONTWRITEBYTECODE="1")
-    ran = skipped = 0
+    counts = {"run": 0, "ci-tree": 0, "code": 0, "no-ci": 0}
     for path in paths:
         blocks, _ = read_page(path)
+        outputs = set()
         for index, block in enumerate(blocks):
-            if block.lang != "sh":
-                continue
+            if block.lang == "sh" and index + 1 < len(blocks) and blocks[index + 1].lang == "text":
+                outputs.add(index + 1)
+        for index, block in enumerate(blocks):
             if "no-ci" in block.attrs:
-                skipped += 1
+                counts["no-ci"] += 1
+                unknown = [a for a in block.attrs if a != "no-ci" and not
+                           (block.lang == "sh" and a.startswith("procedure="))]
+                if unknown:
+                    failures.append(f"{block.where()}: unknown marker '{unknown[0]}' "
+                                    f"on a no-ci block")
+                continue
+            if block.lang == "text":
+                if index not in outputs:
+                    failures += check_illustration(block)
+                continue
+            if block.lang == "sh" and "ci-tree" in block.attrs:
+                counts["ci-tree"] += 1
+                failures += check_ci_tree(block)
+                continue
+            if block.lang in CODE:
+                counts["code"] += 1
+                print(f"== {block.where()}: {block.lang} {' '.join(block.attrs)}".rstrip(),
+                      flush=True)
+                problem = CODE[block.lang](block, env)
+                if problem:
+                    failures.append(f"{block.where()}: {problem}")
+                    print(f"-- {block.where()}: FAILED\n{problem}")
+                else:
+                    print(f"-- {block.where()}: ok")
+                continue
+            if block.lang != "sh":
+                failures.append(f"{block.where()}: a ```{block.lang} block that nothing checks: "
+                                "mark it no-ci (shown only) or text (an illustration)")
                 continue
             script = block.text
             for attr in block.attrs:
                 if attr.startswith("key="):
                     script = script.replace(attr[4:], str(key_file))
-                elif attr != "no-ci":
+                else:
                     failures.append(f"{block.where()}: unknown marker '{attr}' on a sh block")
             script = KEY_PATH.sub(
                 lambda m: m.group(0) if Path(m.group(1)).exists() else str(key_file), script)
             expected, pattern = None, False
-            if index + 1 < len(blocks) and blocks[index + 1].lang == "text":
+            if index + 1 in outputs:
                 following = blocks[index + 1]
                 expected = [line.rstrip() for line in following.text.splitlines()]
                 while expected and not expected[-1]:
                     expected.pop()
                 pattern = "pattern" in following.attrs
-            ran += 1
+            counts["run"] += 1
             print(f"== {block.where()}", flush=True)
             for line in block.text.rstrip("\n").splitlines():
                 print(f"   $ {line}")
@@ -270,7 +335,284 @@ def run_commands(paths, timeout):
                 elif changed:
                     print(f"-- {block.where()}: note: left in the source tree: "
                           + ", ".join(p[3:] for p in changed))
-    print(f"-- {ran} blocks run, {skipped} marked no-ci")
+    print(f"-- {counts['run']} blocks run, {counts['ci-tree']} trees of .ci/run checked, "
+          f"{counts['code']} code blocks compiled, {counts['no-ci']} marked no-ci")
+    return failures
+
+
+# --- build trees that .ci/run made ------------------------------------------
+
+WORKFLOW = re.compile(r"cmake --workflow (?:--fresh )?--preset (\S+)")
+TEST_START = re.compile(r"^(\d+)/(\d+) Testing: ")
+
+
+def ci_workflows():
+    """The workflow presets .ci/run runs, a loop's `"linux-$arch"` expanded."""
+    text = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    loops = dict(re.findall(r"^\s*for (\w+) in ([^;]+); do", text, re.M))
+    names = set()
+    for line in text.splitlines():
+        if line.lstrip().startswith("#"):
+            continue
+        for word in WORKFLOW.findall(line):
+            word = word.strip('"')
+            m = re.search(r"\$\{?(\w+)\}?", word)
+            if m and m.group(1) in loops:
+                names.update(word.replace(m.group(0), v) for v in loops[m.group(1)].split())
+            else:
+                names.add(word)
+    return names
+
+
+def check_ci_tree(block):
+    """A ci-tree block: each workflow it shows is one .ci/run runs, and its tree
+    exists, configured, with a completed last test run that failed nothing."""
+    failures = []
+    presets = json.loads((ROOT / "CMakePresets.json").read_text(encoding="utf-8"))
+    workflows = {w["name"] for w in presets.get("workflowPresets", [])}
+    ran = ci_workflows()
+    print(f"== {block.where()}: trees of .ci/run", flush=True)
+    for line in block.text.splitlines():
+        command = line.split("#", 1)[0].strip()
+        if not command:
+            continue
+        m = re.fullmatch(r"cmake --workflow (?:--fresh )?--preset ([\w.-]+)", command)
+        if not m:
+            failures.append(f"{block.where()}: a ci-tree block shows workflows only, "
+                            f"not {command!r}")
+            continue
+        name = m.group(1)
+        if name not in workflows:
+            failures.append(f"{block.where()}: no workflow preset {name}")
+            continue
+        if name not in ran:
+            failures.append(f"{block.where()}: .ci/run does not run the {name} workflow")
+            continue
+        problem = tree_tested(ROOT / "build" / name)
+        if problem:
+            failures.append(f"{block.where()}: build/{name}: {problem} (run `cmake --workflow "
+                            f"--preset {name}` first: .ci/run does, before this check)")
+        else:
+            print(f"   build/{name}: configured and tested, no test failed since")
+    return failures
+
+
+def tree_tested(tree):
+    cache = tree / "CMakeCache.txt"
+    log = tree / "Testing" / "Temporary" / "LastTest.log"
+    if not cache.is_file():
+        return "not configured"
+    if not log.is_file():
+        return "no test run"
+    if log.stat().st_mtime < cache.stat().st_mtime:
+        return "configured again after its last test run"
+    # CTest leaves this file after a run that passes; newer than the
+    # configure, it tells of a failure since.
+    failed = log.parent / "LastTestsFailed.log"
+    if failed.is_file() and failed.stat().st_mtime >= cache.stat().st_mtime:
+        return "a test run since its configure failed (" + ", ".join(
+            failed.read_text(encoding="utf-8", errors="replace").split()[:3]) + ")"
+    lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
+    started = [TEST_START.match(l) for l in lines]
+    started = [m for m in started if m]
+    if not started or not any(l.startswith("End testing:") for l in lines):
+        return "its last test run did not complete"
+    total = int(started[0].group(2))
+    if len(started) > total:
+        return f"its last test run started {len(started)} of {total} tests"
+    outcomes = [l for l in lines if re.match(r"^Test (Passed|Failed|Not Run)", l)]
+    bad = [l for l in outcomes if not l.startswith("Test Passed")]
+    if bad:
+        return f"its last test run has {len(bad)} not passed ({bad[0]})"
+    return None
+
+
+# --- code in other languages -------------------------------------------------
+
+FRAMES = Path(__file__).resolve().parent / "frames"
+SNIPPETS = ROOT / "build" / "docs-snippets"
+# A text block that is an illustration must not be a command or a program.
+LOOKS_LIKE_CODE = re.compile(
+    r"^(\$ |# ?(include|define)\b|(cmake|ctest|cpack|build/|tools/|\./|sudo |apt-get |"
+    r"import |from \S+ import |def |int main|package |func |public class |const |let ))")
+
+
+def check_illustration(block):
+    first = next((l for l in block.text.splitlines() if l.strip()), "")
+    if LOOKS_LIKE_CODE.match(first.lstrip()):
+        return [f"{block.where()}: a text block that is not a command's output begins like "
+                f"code ({first.strip()!r}): give it its language"]
+    return []
+
+
+def framed(block, frame_name, default):
+    name = next((a[6:] for a in block.attrs if a.startswith("frame=")), default)
+    frame = (FRAMES / name).read_text(encoding="utf-8")
+    if "@BLOCK@" not in frame:
+        raise SystemExit(f"{FRAMES / name}: no @BLOCK@ line")
+    return frame.replace("@BLOCK@", block.text.rstrip("\n"))
+
+
+def scratch(block):
+    d = SNIPPETS / (block.page.replace("/", "_").replace(".md", "") + f"_{block.line}")
+    if d.exists():
+        shutil.rmtree(d)
+    d.mkdir(parents=True)
+    return d
+
+
+def run_tool(argv, cwd, env, timeout=600):
+    try:
+        done = subprocess.run(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, errors="replace",
+                              timeout=timeout)
+    except FileNotFoundError:
+        return f"{argv[0]} is not installed"
+    except subprocess.TimeoutExpired:
+        return f"{argv[0]}: still running after {timeout} s"
+    if done.returncode != 0:
+        return f"{' '.join(map(str, argv))}: exit status {done.returncode}\n{done.stdout[-4000:]}"
+    return None
+
+
+def code_c(block, env):
+    d = scratch(block)
+    source = d / "snippet.c"
+    source.write_text(block.text)
+    flags = ["-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+             f"-I{ROOT / 'include'}", f"-I{ROOT / 'build/release/include'}"]
+    if "windows" in block.attrs:
+        return run_tool(["x86_64-w64-mingw32-gcc", *flags, "-c", str(source), "-o",
+                         str(d / "snippet.o")], d, env)
+    if not re.search(r"\bmain\s*\(", block.text):
+        return run_tool(["cc", *flags, "-fsyntax-only", str(source)], d, env)
+    lib = ROOT / "build" / "release" / "bin"
+    problem = run_tool(["cc", *flags, str(source), f"-L{lib}", "-lPzOrvix",
+                        f"-Wl,-rpath,{lib}", "-o", str(d / "snippet")], d, env)
+    return problem or run_tool([str(d / "snippet")], d, env)
+
+
+def code_go(block, env):
+    d = scratch(block)
+    (d / "main.go").write_text(framed(block, None, "go.go"))
+    (d / "go.mod").write_text("module snippet\n\ngo 1.19\n\nrequire pzorvix v0.0.0\n\n"
+                              f"replace pzorvix => {ROOT / 'readers' / 'go'}\n")
+    go_env = dict(env, GOPROXY="off", GOFLAGS="-mod=mod",
+                  GOCACHE=str(ROOT / "build" / "go-cache"))
+    return (run_tool(["go", "vet", "."], d, go_env)
+            or run_tool(["go", "build", "-o", str(d / "snippet"), "."], d, go_env))
+
+
+def code_java(block, env):
+    d = scratch(block)
+    lines = block.text.splitlines(keepends=True)
+    imports = "".join(l for l in lines if l.startswith("import "))
+    body = "".join(l for l in lines if not l.startswith("import "))
+    frame = (FRAMES / "Snippet.java").read_text(encoding="utf-8")
+    (d / "Snippet.java").write_text(
+        frame.replace("@IMPORTS@", imports.rstrip("\n")).replace("@BLOCK@", body.rstrip("\n")))
+    jar = ROOT / "build" / "ci" / "tests" / "readers" / "java" / "pzorvix-reader.jar"
+    if not jar.is_file():
+        return f"no {jar.relative_to(ROOT)}: the ci workflow makes it"
+    return run_tool(["javac", "-Xlint:all", "-Werror", "-cp", str(jar), "-d", str(d / "classes"),
+                     str(d / "Snippet.java")], d, env)
+
+
+def code_python(block, env):
+    try:
+        compile(block.text, block.where(), "exec")
+    except SyntaxError as error:
+        return f"python: {error}"
+    return None
+
+
+def code_js(block, env):
+    d = scratch(block)
+    (d / "snippet.mjs").write_text(block.text)
+    return run_tool(["node", "--check", str(d / "snippet.mjs")], d, env)
+
+
+def code_cmake(block, env):
+    d = scratch(block)
+    (d / "CMakeLists.txt").write_text(framed(block, None, "cmake.txt"))
+    (d / "app.c").write_text((FRAMES / "app.c").read_text(encoding="utf-8"))
+    prefix = ROOT / "build" / "release" / "installed"
+    return (run_tool(["cmake", "-S", str(d), "-B", str(d / "build"),
+                      f"-DCMAKE_PREFIX_PATH={prefix}"], d, env)
+            or run_tool(["cmake", "--build", str(d / "build")], d, env)
+            or run_tool([str(d / "build" / "app")], d, env))
+
+
+CODE = {"c": code_c, "go": code_go, "java": code_java, "python": code_python,
+        "js": code_js, "cmake": code_cmake}
+
+
+# --- lists kept in one place, and their copies --------------------------------
+
+ERROR_CODE = re.compile(r"\bERR_[A-Z_]+[A-Z]\b")
+
+
+def section(path, heading):
+    """The lines of a page's section, from its heading to the next of its level."""
+    lines = path.read_text(encoding="utf-8").splitlines()
+    start = lines.index(heading)
+    level = len(heading) - len(heading.lstrip("#"))
+    end = next((i for i in range(start + 1, len(lines))
+                if re.match(r"^#{1,%d} " % level, lines[i])), len(lines))
+    return lines[start:end]
+
+
+def check_cpu_paths():
+    """docs/cpus.md's table of cipher paths is the list of the library's
+    cipher implementations: each file of one in src/cipher has its row."""
+    rows = "\n".join(l for l in section(ROOT / "docs" / "cpus.md", "## Cipher paths by CPU")
+                     if l.startswith("|"))
+    failures = []
+    for impl in sorted((ROOT / "src" / "cipher").glob("aes_*.cpp")):
+        if impl.name == "aes_portable.cpp":
+            named = "portable" in rows
+        else:
+            named = f"`{impl.name}`" in rows or f"`src/cipher/{impl.name}`" in rows
+        if not named:
+            failures.append(f"docs/cpus.md#cipher-paths-by-cpu: no row for "
+                            f"{impl.relative_to(ROOT).as_posix()}")
+    return failures
+
+
+def check_copies():
+    """The tool's --help repeats two lists that docs/readers.md keeps: the
+    error codes and the key file's bounds. The codes of the tables in
+    tests/data are the page's too."""
+    failures = []
+    readers = ROOT / "docs" / "readers.md"
+    table = {m.group(0) for line in section(readers, "## Error codes")
+             if line.startswith("| `ERR_") for m in ERROR_CODE.finditer(line.split("|")[1])}
+    where = "docs/readers.md#error-codes"
+    for data in sorted((ROOT / "tests" / "data").glob("*.tsv")):
+        used = set(ERROR_CODE.findall(data.read_text(encoding="utf-8")))
+        for code in sorted(used - table):
+            failures.append(f"{data.relative_to(ROOT)}: code {code} is not in {where}")
+    tool = ROOT / "build" / "release" / "bin" / "pzorvix"
+    done = subprocess.run([str(tool), "--help"], stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        return failures + [f"{tool.relative_to(ROOT)} --help: exit status {done.returncode}"]
+    text = done.stdout
+    codes_part = text.split("\nCodes:\n", 1)[1].split("\n\n", 1)[0] if "\nCodes:\n" in text else ""
+    listed = set(ERROR_CODE.findall(codes_part))
+    if not listed:
+        failures.append("pzorvix --help: no Codes: list")
+    for code in sorted(listed - table):
+        failures.append(f"pzorvix --help lists {code}, which {where} does not")
+    # The tool reads tokens and key files: every code of those is its own.
+    for code in sorted(c for c in table - listed if c.startswith(("ERR_TOKEN_", "ERR_KEY_FILE_"))):
+        failures.append(f"pzorvix --help does not list {code} of {where}")
+    rules = "\n".join(section(readers, "## Key files"))
+    for bound in ("32 hexadecimal digits", "4096 bytes"):
+        if bound not in " ".join(text.split()) or bound not in " ".join(rules.split()):
+            failures.append(f"pzorvix --help and docs/readers.md#key-files do not both say "
+                            f"'{bound}'")
+    print(f"-- the tool's --help: {len(listed)} codes and the key file's bounds, as "
+          f"docs/readers.md has them")
     return failures
 
 
@@ -340,8 +682,12 @@ def main():
     if not args.commands:
         failures += check_links(paths)
         failures += check_quick_start_packages(paths)
+        if not args.pages:
+            failures += check_cpu_paths()
     if not args.links:
         failures += run_commands(paths, args.timeout)
+        if not args.pages:
+            failures += check_copies()
     for failure in failures:
         print(f"FAIL {failure}")
     if failures:

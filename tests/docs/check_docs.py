@@ -511,7 +511,7 @@ def code_java(block, env):
     frame = (FRAMES / "Snippet.java").read_text(encoding="utf-8")
     (d / "Snippet.java").write_text(
         frame.replace("@IMPORTS@", imports.rstrip("\n")).replace("@BLOCK@", body.rstrip("\n")))
-    jar = ROOT / "build" / "ci" / "tests" / "readers" / "java" / "pzorvix-reader.jar"
+    jar = ROOT / "build" / "ci" / "readers" / "java" / "pzorvix-reader.jar"
     if not jar.is_file():
         return f"no {jar.relative_to(ROOT)}: the ci workflow makes it"
     return run_tool(["javac", "-Xlint:all", "-Werror", "-cp", str(jar), "-d", str(d / "classes"),

@@ -413,15 +413,15 @@ def tree_tested(tree):
         return "a test run since its configure failed (" + ", ".join(
             failed.read_text(encoding="utf-8", errors="replace").split()[:3]) + ")"
     lines = log.read_text(encoding="utf-8", errors="replace").splitlines()
-    started = [TEST_START.match(l) for l in lines]
+    started = [TEST_START.match(line) for line in lines]
     started = [m for m in started if m]
-    if not started or not any(l.startswith("End testing:") for l in lines):
+    if not started or not any(line.startswith("End testing:") for line in lines):
         return "its last test run did not complete"
     total = int(started[0].group(2))
     if len(started) > total:
         return f"its last test run started {len(started)} of {total} tests"
-    outcomes = [l for l in lines if re.match(r"^Test (Passed|Failed|Not Run)", l)]
-    bad = [l for l in outcomes if not l.startswith("Test Passed")]
+    outcomes = [line for line in lines if re.match(r"^Test (Passed|Failed|Not Run)", line)]
+    bad = [line for line in outcomes if not line.startswith("Test Passed")]
     if bad:
         return f"its last test run has {len(bad)} not passed ({bad[0]})"
     return None
@@ -438,7 +438,7 @@ LOOKS_LIKE_CODE = re.compile(
 
 
 def check_illustration(block):
-    first = next((l for l in block.text.splitlines() if l.strip()), "")
+    first = next((line for line in block.text.splitlines() if line.strip()), "")
     if LOOKS_LIKE_CODE.match(first.lstrip()):
         return [f"{block.where()}: a text block that is not a command's output begins like "
                 f"code ({first.strip()!r}): give it its language"]
@@ -506,8 +506,8 @@ def code_go(block, env):
 def code_java(block, env):
     d = scratch(block)
     lines = block.text.splitlines(keepends=True)
-    imports = "".join(l for l in lines if l.startswith("import "))
-    body = "".join(l for l in lines if not l.startswith("import "))
+    imports = "".join(line for line in lines if line.startswith("import "))
+    body = "".join(line for line in lines if not line.startswith("import "))
     frame = (FRAMES / "Snippet.java").read_text(encoding="utf-8")
     (d / "Snippet.java").write_text(
         frame.replace("@IMPORTS@", imports.rstrip("\n")).replace("@BLOCK@", body.rstrip("\n")))
@@ -565,8 +565,8 @@ def section(path, heading):
 def check_cpu_paths():
     """docs/cpus.md's table of cipher paths is the list of the library's
     cipher implementations: each file of one in src/cipher has its row."""
-    rows = "\n".join(l for l in section(ROOT / "docs" / "cpus.md", "## Cipher paths by CPU")
-                     if l.startswith("|"))
+    rows = "\n".join(line for line in section(ROOT / "docs" / "cpus.md", "## Cipher paths by CPU")
+                     if line.startswith("|"))
     failures = []
     for impl in sorted((ROOT / "src" / "cipher").glob("aes_*.cpp")):
         if impl.name == "aes_portable.cpp":

@@ -4,9 +4,9 @@
 //
 // The question is put to the processor or the operating system in one place
 // (cpu_linux.cpp on Linux, cpu_other.cpp elsewhere), once per process; the
-// answer is kept in the library's one mutable global. What follows from an answer is decided by pure functions
-// (AesFor here, Base64BodyFor in token/base64_choice.hpp), which the tests
-// feed every answer there is.
+// answer is kept in the library's one mutable global. What follows from an
+// answer is decided by pure functions (AesFor here, Base64BodyFor in
+// token/base64_choice.hpp), which the tests feed every answer there is.
 #ifndef PZORVIX_CIPHER_CPU_HPP
 #define PZORVIX_CIPHER_CPU_HPP
 

@@ -283,8 +283,8 @@ func BenchmarkLines(b *testing.B) {
 	report(b, start, count)
 }
 
-var targets = flag.String("targets", "", "full: measure the reader beside its baseline and fail on a missed "+
-	"target; smoke: a few iterations of the same, no verdict")
+var targets = flag.String("targets", "smoke", "full: measure the reader beside its baseline and fail on a missed "+
+	"target; smoke (the default): a few iterations of the same, no verdict")
 
 // rate is the best of rounds runs of work, in items a second.
 func rate(rounds, items int, work func()) float64 {
@@ -301,13 +301,13 @@ func rate(rounds, items int, work func()) float64 {
 
 // TestTargets measures the reader beside the loop a user would write, in
 // one run, prints the figures and, with -targets=full, fails on a target
-// missed. With -targets=smoke it runs a few iterations and gives no
-// verdict; without -targets it is skipped.
+// missed. Otherwise (-targets=smoke, the default) it runs a few iterations
+// of every measure, which must all succeed, and gives no verdict on speed.
 //
 //	go test -count=1 -run '^TestTargets$' -v . -args -targets=full
 func TestTargets(t *testing.T) {
 	if *targets != "full" && *targets != "smoke" {
-		t.Skip("give -targets=full (or smoke) to measure")
+		t.Fatalf("-targets is full or smoke, not %q", *targets)
 	}
 	full := *targets == "full"
 	rounds, passes := 7, 4

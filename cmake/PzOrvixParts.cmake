@@ -13,8 +13,10 @@ option(PZORVIX_REQUIRE_ALL
        "Stop the configure step where a part would be left out for want of what it needs" OFF)
 
 # Says that `part` is left out because of `reason` (what is missing and where
-# it comes from), or stops under PZORVIX_REQUIRE_ALL.
+# it comes from; further arguments are joined to it), or stops under
+# PZORVIX_REQUIRE_ALL.
 function(pzorvix_left_out part reason)
+  string(CONCAT reason "${reason}" ${ARGN})
   if(PZORVIX_REQUIRE_ALL)
     message(FATAL_ERROR "PzOrvix: ${part} cannot be built: ${reason}. PZORVIX_REQUIRE_ALL is ON "
                         "(the presets set it): install what is missing, or configure with "

@@ -30,8 +30,6 @@ Bytes ReadKeyFile(const std::string& path) {
     return Bytes(key.begin(), key.end());
 }
 
-namespace {
-
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -40,6 +38,8 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     fields.push_back(line.substr(start));
     return fields;
 }
+
+namespace {
 
 // The table's escapes: \t \n \r \f \v \\ and \xhh.
 std::string Unescape(const std::string& text) {

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "testing.hpp"
 
 namespace pzorvix::tool_tests {
 namespace {
+
+using testing_support::SplitTabs;
 
 using ::testing::HasSubstr;
 
@@ -161,15 +164,6 @@ std::string Unescape(const std::string& text) {
         }
     }
     return out;
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-        fields.push_back(line.substr(start, tab - start));
-    fields.push_back(line.substr(start));
-    return fields;
 }
 
 // `text` as the body of a JSON string, as decode --json writes it.

@@ -123,10 +123,14 @@ type decoder struct {
 	many   func([]string)
 }
 
-func newReaderDecoder() decoder {
-	r, _ := NewReader(benchKey)
+func readerDecoder(r *Reader) decoder {
 	return decoder{func(s string) error { _, err := r.Decode(s); return err },
 		func(s []string) { r.DecodeMany(s) }}
+}
+
+func newReaderDecoder() decoder {
+	r, _ := NewReader(benchKey)
+	return readerDecoder(r)
 }
 
 func newBaselineDecoder() decoder {
@@ -138,8 +142,7 @@ func newBaselineDecoder() decoder {
 // A ring of three keys, every token under the first.
 func newRingDecoder() decoder {
 	r, _ := NewReaderKeys(benchRing)
-	return decoder{func(s string) error { _, err := r.Decode(s); return err },
-		func(s []string) { r.DecodeMany(s) }}
+	return readerDecoder(r)
 }
 
 // Cold: a new decoder for every 32,768 tokens, so that every nonce misses once.

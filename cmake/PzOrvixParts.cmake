@@ -22,14 +22,25 @@ function(pzorvix_left_out part reason)
                         "(the presets set it): install what is missing, or configure with "
                         "-DPZORVIX_REQUIRE_ALL=OFF to build without it.")
   else()
-    message(STATUS "PzOrvix: left out ${part}: ${reason}")
-    # Kept for the summary; a semicolon would split the list.
-    string(REPLACE ";" "," line "${part}: ${reason}")
-    set_property(GLOBAL APPEND PROPERTY PZORVIX_LEFT_OUT "${line}")
+    pzorvix_not_built("${part}" "${reason}")
   endif()
 endfunction()
 
-# Lists every part pzorvix_left_out left out, once the configure is done.
+# Says that `part` is not built because of `reason`, where no install could
+# change that: the target or a setting rules it out (a cross build's module
+# that the build machine's python3 cannot load, an architecture Debian has
+# no libcrypto for, an emulator turned off). Listed in the summary too;
+# never a stop.
+function(pzorvix_not_built part reason)
+  string(CONCAT reason "${reason}" ${ARGN})
+  message(STATUS "PzOrvix: left out ${part}: ${reason}")
+  # Kept for the summary; a semicolon would split the list.
+  string(REPLACE ";" "," line "${part}: ${reason}")
+  set_property(GLOBAL APPEND PROPERTY PZORVIX_LEFT_OUT "${line}")
+endfunction()
+
+# Lists every part pzorvix_left_out and pzorvix_not_built left out, once the
+# configure is done.
 function(pzorvix_left_out_summary)
   get_property(lines GLOBAL PROPERTY PZORVIX_LEFT_OUT)
   list(LENGTH lines count)
@@ -37,8 +48,7 @@ function(pzorvix_left_out_summary)
     message(STATUS "PzOrvix: every part is built")
     return()
   endif()
-  message(STATUS "PzOrvix: ${count} part(s) left out of this build "
-                 "(-DPZORVIX_REQUIRE_ALL=ON makes each a stop):")
+  message(STATUS "PzOrvix: ${count} part(s) left out of this build:")
   foreach(line IN LISTS lines)
     message(STATUS "PzOrvix:   ${line}")
   endforeach()

@@ -160,29 +160,32 @@ func benchDecodeCold(b *testing.B, newDecoder func() decoder) {
 	report(b, start, b.N)
 }
 
-// Warm: one decoder whose cache holds every nonce's cipher.
-func benchDecodeWarm(b *testing.B, newDecoder func() decoder) {
+// Warm: one decoder whose cache holds every nonce's cipher, given to work
+// b.N times; each call decodes perCall tokens.
+func benchWarm(b *testing.B, newDecoder func() decoder, perCall int, work func(d decoder, i int) error) {
 	d := newDecoder()
 	d.many(spreadTokens)
 	b.ResetTimer()
 	start := time.Now()
 	for i := 0; i < b.N; i++ {
-		if err := d.decode(spreadTokens[i%len(spreadTokens)]); err != nil {
+		if err := work(d, i); err != nil {
 			b.Fatal(err)
 		}
 	}
-	report(b, start, b.N)
+	report(b, start, b.N*perCall)
+}
+
+func benchDecodeWarm(b *testing.B, newDecoder func() decoder) {
+	benchWarm(b, newDecoder, 1, func(d decoder, i int) error {
+		return d.decode(spreadTokens[i%len(spreadTokens)])
+	})
 }
 
 func benchDecodeManyWarm(b *testing.B, newDecoder func() decoder) {
-	d := newDecoder()
-	d.many(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
+	benchWarm(b, newDecoder, len(spreadTokens), func(d decoder, _ int) error {
 		d.many(spreadTokens)
-	}
-	report(b, start, b.N*len(spreadTokens))
+		return nil
+	})
 }
 
 func BenchmarkDecodeCold(b *testing.B)         { benchDecodeCold(b, newReaderDecoder) }

@@ -48,33 +48,22 @@ if(status EQUAL 0 OR NOT err MATCHES "cannot load")
   list(APPEND failures "missing module: status ${status}, stderr '${err}'")
 endif()
 
+# The configure gives READER only with a python3 that has the cryptography
+# package (tests/windows/CMakeLists.txt); reader.py failing is a failure.
 if(READER)
-  set(reader_ok FALSE)
-  if(PYTHON)
-    execute_process(COMMAND "${PYTHON}" -c "import cryptography" RESULT_VARIABLE status
-                    OUTPUT_QUIET ERROR_QUIET)
-    if(status EQUAL 0)
-      set(reader_ok TRUE)
-    endif()
+  execute_process(COMMAND "${PYTHON}" "${READER}" "${KEY_FILE}" "${token}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\tSN-0001\n$")
+    list(APPEND failures "reader.py on the token: status ${status}, '${out}' ${err}")
   endif()
-  if(reader_ok)
-    execute_process(COMMAND "${PYTHON}" "${READER}" "${KEY_FILE}" "${token}"
-                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\tSN-0001\n$")
-      list(APPEND failures "reader.py on the token: status ${status}, '${out}' ${err}")
-    endif()
-    execute_process(COMMAND "${PYTHON}" "${READER}" "${KEY_FILE}" "${dash_token}"
-                    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\t-SN-0001\n$")
-      list(APPEND failures "reader.py on the token of -SN-0001: status ${status}, '${out}' ${err}")
-    endif()
+  execute_process(COMMAND "${PYTHON}" "${READER}" "${KEY_FILE}" "${dash_token}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^[0-9]+\ttext\t-SN-0001\n$")
+    list(APPEND failures "reader.py on the token of -SN-0001: status ${status}, '${out}' ${err}")
   endif()
 endif()
 
 if(failures)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "host:\n  ${text}")
-endif()
-if(READER AND NOT reader_ok)
-  message("skipped the read-back: no python3 with the cryptography package")
 endif()

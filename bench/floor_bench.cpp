@@ -52,8 +52,8 @@ void BM_FloorChain(benchmark::State& state) {
         state.SkipWithError("no AES-NI and SSSE3 on this CPU");
         return;
     }
-    std::uint8_t roundKeys[176];
-    bench::FloorMasterRoundKeys(bench::MasterKey().data(), roundKeys);
+    const pzorvix::KeySchedule128 master = pzorvix::aes::ExpandKey128(bench::MasterKey());
+    const std::uint8_t* const roundKeys = master.RoundKeys;
     char text[65];
     std::int64_t t = 1766400000;
     char expected[65];

@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include "token/base64_ssse3.hpp"
+
 #define PZORVIX_FLOOR_TARGET __attribute__((target("aes,ssse3")))
 
 namespace bench {
@@ -44,52 +46,7 @@ PZORVIX_FLOOR_TARGET inline __m128i Next(__m128i k) {
     return _mm_xor_si128(k, assist);
 }
 
-PZORVIX_FLOOR_TARGET inline __m128i Sextets(__m128i block, __m128i order) {
-    const __m128i groups = _mm_shuffle_epi8(block, order);
-    const __m128i a = _mm_mulhi_epu16(_mm_and_si128(groups, _mm_set1_epi32(0x0fc0fc00)),
-                                      _mm_set1_epi32(0x04000040));
-    const __m128i b = _mm_mullo_epi16(_mm_and_si128(groups, _mm_set1_epi32(0x003f03f0)),
-                                      _mm_set1_epi32(0x01000010));
-    return _mm_or_si128(a, b);
-}
-
-PZORVIX_FLOOR_TARGET inline __m128i Characters(__m128i sextets) {
-    __m128i range = _mm_subs_epu8(sextets, _mm_set1_epi8(51));
-    const __m128i capital = _mm_cmpgt_epi8(_mm_set1_epi8(26), sextets);
-    range = _mm_or_si128(range, _mm_and_si128(capital, _mm_set1_epi8(13)));
-    const __m128i offsets =
-        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), sextets);
-}
-
 }  // namespace
-
-PZORVIX_FLOOR_TARGET void FloorMasterRoundKeys(const std::uint8_t* key, std::uint8_t* roundKeys) {
-    __m128i k = Load(key);
-    auto* out = reinterpret_cast<__m128i*>(roundKeys);
-    _mm_storeu_si128(out, k);
-    k = Next<0x01>(k);
-    _mm_storeu_si128(out + 1, k);
-    k = Next<0x02>(k);
-    _mm_storeu_si128(out + 2, k);
-    k = Next<0x04>(k);
-    _mm_storeu_si128(out + 3, k);
-    k = Next<0x08>(k);
-    _mm_storeu_si128(out + 4, k);
-    k = Next<0x10>(k);
-    _mm_storeu_si128(out + 5, k);
-    k = Next<0x20>(k);
-    _mm_storeu_si128(out + 6, k);
-    k = Next<0x40>(k);
-    _mm_storeu_si128(out + 7, k);
-    k = Next<0x80>(k);
-    _mm_storeu_si128(out + 8, k);
-    k = Next<0x1b>(k);
-    _mm_storeu_si128(out + 9, k);
-    k = Next<0x36>(k);
-    _mm_storeu_si128(out + 10, k);
-}
 
 PZORVIX_FLOOR_TARGET void FloorChainAesNi(const std::uint8_t* masterRoundKeys,
                                           const std::uint8_t* sn, char* text,
@@ -119,13 +76,13 @@ PZORVIX_FLOOR_TARGET void FloorChainAesNi(const std::uint8_t* masterRoundKeys,
     k = Next<0x36>(k);
     a = _mm_aesenclast_si128(a, k);
     b = _mm_aesenclast_si128(b, k);
-    const __m128i order0 = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    const __m128i order4 = _mm_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14);
+    using pzorvix::ssse3::Characters;
+    using pzorvix::ssse3::Sextets;
     auto* out = reinterpret_cast<__m128i*>(text);
-    _mm_storeu_si128(out, Characters(Sextets(a, order0)));
-    _mm_storeu_si128(out + 1, Characters(Sextets(_mm_alignr_epi8(b, a, 12), order0)));
-    _mm_storeu_si128(out + 2, Characters(Sextets(_mm_alignr_epi8(nonce, b, 8), order0)));
-    _mm_storeu_si128(out + 3, Characters(Sextets(nonce, order4)));
+    _mm_storeu_si128(out, Characters(Sextets<0>(a)));
+    _mm_storeu_si128(out + 1, Characters(Sextets<0>(_mm_alignr_epi8(b, a, 12))));
+    _mm_storeu_si128(out + 2, Characters(Sextets<0>(_mm_alignr_epi8(nonce, b, 8))));
+    _mm_storeu_si128(out + 3, Characters(Sextets<4>(nonce)));
     text[64] = '\0';
 }
 

@@ -8,12 +8,10 @@ namespace bench {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PZORVIX_BENCH_FLOOR_CHAIN 1
-// The 176 bytes of round keys of the 16-byte `key`, in the order AES-NI
-// reads them.
-void FloorMasterRoundKeys(const std::uint8_t* key, std::uint8_t* roundKeys);
 // The token text of the serial field at `sn` at clock reading `seconds`
 // under the master key whose 176 bytes of round keys are at
-// `masterRoundKeys`. Only for a CPU with AES-NI and SSSE3.
+// `masterRoundKeys` (KeySchedule128::RoundKeys, the order AES-NI reads
+// them in). Only for a CPU with AES-NI and SSSE3.
 void FloorChainAesNi(const std::uint8_t* masterRoundKeys, const std::uint8_t* sn, char* text,
                      std::int64_t seconds);
 #endif

@@ -7,29 +7,27 @@
 
 #include <cstring>
 
+#include "peer_token.hpp"
 #include "peers.hpp"
-#include "token/base64.hpp"
-#include "token/token.hpp"
 
 namespace bench {
 
 std::int32_t TokenAesEncrypt(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
                              std::int64_t seconds) {
-    std::uint8_t body[64] = {};
-    std::uint8_t derivedKey[16] = {};
-    pzorvix::Block nonce;
-    pzorvix::MakeNonce(nonce, seconds);
-    std::memcpy(body + 32, nonce.data(), 16);
     AES_KEY key;
-    AES_set_encrypt_key(masterKey.data(), 128, &key);
-    AES_encrypt(nonce.data(), derivedKey, &key);
-    AES_set_encrypt_key(derivedKey, 128, &key);
-    AES_encrypt(sn, body, &key);
-    AES_encrypt(sn + 16, body + 16, &key);
-    const std::int32_t count = pzorvix::Base64Encode(body, out, 48);
+    const std::int32_t count = PeerToken(
+        sn, out, seconds,
+        [&](const std::uint8_t* nonce, std::uint8_t* derivedKey) {
+            AES_set_encrypt_key(masterKey.data(), 128, &key);
+            AES_encrypt(nonce, derivedKey, &key);
+        },
+        [&key](const std::uint8_t* derivedKey, const std::uint8_t* serial, std::uint8_t* body) {
+            AES_set_encrypt_key(derivedKey, 128, &key);
+            AES_encrypt(serial, body, &key);
+            AES_encrypt(serial + 16, body + 16, &key);
+        },
+        OPENSSL_cleanse);
     OPENSSL_cleanse(&key, sizeof key);
-    OPENSSL_cleanse(derivedKey, sizeof derivedKey);
-    OPENSSL_cleanse(body, sizeof body);
     return count;
 }
 

@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "cipher/wipe.hpp"
+#include "peer_token.hpp"
 #include "peers.hpp"
-#include "token/base64.hpp"
-#include "token/token.hpp"
 
 namespace bench {
 namespace {
@@ -25,22 +24,21 @@ void EncryptOneBlock(const Keys& keys, Run run, std::uint8_t* data) {
 template <typename Keys, typename Init, typename Run>
 std::int32_t Token(const Keys& master, Init init, Run run, const std::uint8_t* sn, char* out,
                    std::int64_t seconds) {
-    std::uint8_t body[48];
-    pzorvix::Block nonce;
-    pzorvix::MakeNonce(nonce, seconds);
-    std::memcpy(body + 32, nonce.data(), 16);
-    std::uint8_t derivedKey[16];
-    std::memcpy(derivedKey, nonce.data(), 16);
-    EncryptOneBlock(master, run, derivedKey);
     Keys keys;
-    init(&keys, derivedKey, 16);
-    std::memcpy(body, sn, 32);
-    EncryptOneBlock(keys, run, body);
-    EncryptOneBlock(keys, run, body + 16);
-    const std::int32_t count = pzorvix::Base64Encode(body, out, 48);
+    const std::int32_t count = PeerToken(
+        sn, out, seconds,
+        [&](const std::uint8_t* nonce, std::uint8_t* derivedKey) {
+            std::memcpy(derivedKey, nonce, 16);
+            EncryptOneBlock(master, run, derivedKey);
+        },
+        [&](const std::uint8_t* derivedKey, const std::uint8_t* serial, std::uint8_t* body) {
+            init(&keys, derivedKey, 16);
+            std::memcpy(body, serial, 32);
+            EncryptOneBlock(keys, run, body);
+            EncryptOneBlock(keys, run, body + 16);
+        },
+        pzorvix::SecureWipe);
     pzorvix::SecureWipe(&keys, sizeof keys);
-    pzorvix::SecureWipe(derivedKey, sizeof derivedKey);
-    pzorvix::SecureWipe(body, sizeof body);
     return count;
 }
 

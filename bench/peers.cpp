@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "token/base64.hpp"
-#include "token/token.hpp"
+#include "peer_token.hpp"
 
 namespace bench {
 namespace {
@@ -35,18 +34,16 @@ void EncryptFresh(const std::uint8_t* key, const std::uint8_t* in, std::uint8_t*
 
 std::int32_t TokenEvpFresh(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
                            std::int64_t seconds) {
-    std::uint8_t body[64] = {};
-    std::uint8_t derivedKey[16] = {};
-    pzorvix::Block nonce;
-    pzorvix::MakeNonce(nonce, seconds);
-    std::memcpy(body + 32, nonce.data(), 16);
-    EncryptFresh(masterKey.data(), nonce.data(), derivedKey);
-    EncryptFresh(derivedKey, sn, body);
-    EncryptFresh(derivedKey, sn + 16, body + 16);
-    const std::int32_t count = pzorvix::Base64Encode(body, out, 48);
-    OPENSSL_cleanse(derivedKey, sizeof derivedKey);
-    OPENSSL_cleanse(body, sizeof body);
-    return count;
+    return PeerToken(
+        sn, out, seconds,
+        [&masterKey](const std::uint8_t* nonce, std::uint8_t* derivedKey) {
+            EncryptFresh(masterKey.data(), nonce, derivedKey);
+        },
+        [](const std::uint8_t* derivedKey, const std::uint8_t* serial, std::uint8_t* body) {
+            EncryptFresh(derivedKey, serial, body);
+            EncryptFresh(derivedKey, serial + 16, body + 16);
+        },
+        OPENSSL_cleanse);
 }
 
 struct EvpCareful::Impl {
@@ -73,23 +70,21 @@ EvpCareful::~EvpCareful() {
 
 std::int32_t EvpCareful::Token(const pzorvix::Block& masterKey, const std::uint8_t* sn, char* out,
                                std::int64_t seconds) {
-    std::uint8_t body[64] = {};
-    std::uint8_t derivedKey[16] = {};
-    pzorvix::Block nonce;
-    pzorvix::MakeNonce(nonce, seconds);
-    std::memcpy(body + 32, nonce.data(), 16);
+    EVP_CIPHER_CTX* const ctx = impl_->ctx;
     int len = 0;
-    Check(EVP_EncryptInit_ex2(impl_->ctx, nullptr, masterKey.data(), nullptr, nullptr) == 1,
-          "EVP_EncryptInit_ex2");
-    Check(EVP_EncryptUpdate(impl_->ctx, derivedKey, &len, nonce.data(), 16) == 1,
-          "EVP_EncryptUpdate");
-    Check(EVP_EncryptInit_ex2(impl_->ctx, nullptr, derivedKey, nullptr, nullptr) == 1,
-          "EVP_EncryptInit_ex2");
-    Check(EVP_EncryptUpdate(impl_->ctx, body, &len, sn, 32) == 1, "EVP_EncryptUpdate");
-    const std::int32_t count = pzorvix::Base64Encode(body, out, 48);
-    OPENSSL_cleanse(derivedKey, sizeof derivedKey);
-    OPENSSL_cleanse(body, sizeof body);
-    return count;
+    return PeerToken(
+        sn, out, seconds,
+        [&](const std::uint8_t* nonce, std::uint8_t* derivedKey) {
+            Check(EVP_EncryptInit_ex2(ctx, nullptr, masterKey.data(), nullptr, nullptr) == 1,
+                  "EVP_EncryptInit_ex2");
+            Check(EVP_EncryptUpdate(ctx, derivedKey, &len, nonce, 16) == 1, "EVP_EncryptUpdate");
+        },
+        [&](const std::uint8_t* derivedKey, const std::uint8_t* serial, std::uint8_t* body) {
+            Check(EVP_EncryptInit_ex2(ctx, nullptr, derivedKey, nullptr, nullptr) == 1,
+                  "EVP_EncryptInit_ex2");
+            Check(EVP_EncryptUpdate(ctx, body, &len, serial, 32) == 1, "EVP_EncryptUpdate");
+        },
+        OPENSSL_cleanse);
 }
 
 }  // namespace bench

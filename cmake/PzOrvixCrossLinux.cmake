@@ -14,9 +14,10 @@
 # of it; sets `found` to whether it could.
 function(pzorvix_target_libcrypto found deps)
   set(${found} FALSE PARENT_SCOPE)
+  set(what "the pzorvix tool")
   set(lib "${deps}/usr/lib/${PZORVIX_CROSS_TRIPLET}/libcrypto.so")
   if(NOT PZORVIX_DEBIAN_ARCH)
-    message(STATUS "PzOrvix: no Debian architecture named for this target: no libcrypto")
+    pzorvix_not_built("${what}" "no Debian architecture named for this target, so no libcrypto")
     return()
   endif()
   if(NOT EXISTS "${lib}")
@@ -24,9 +25,9 @@ function(pzorvix_target_libcrypto found deps)
                     ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
     string(REPLACE "\n" ";" foreign "${foreign}")
     if(NOT PZORVIX_DEBIAN_ARCH IN_LIST foreign)
-      message(STATUS "PzOrvix: no libcrypto for ${PZORVIX_DEBIAN_ARCH}: add the architecture "
-                     "(dpkg --add-architecture ${PZORVIX_DEBIAN_ARCH} && apt-get update) where "
-                     "Debian has it; the tool and the tests that read tokens with it are left out")
+      pzorvix_not_built("${what}" "no libcrypto for ${PZORVIX_DEBIAN_ARCH}, whose architecture "
+                        "is not in dpkg's list: add it (dpkg --add-architecture "
+                        "${PZORVIX_DEBIAN_ARCH} && apt-get update) where Debian has it")
       return()
     endif()
     file(MAKE_DIRECTORY "${deps}/download")
@@ -35,9 +36,8 @@ function(pzorvix_target_libcrypto found deps)
                     WORKING_DIRECTORY "${deps}/download"
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT status EQUAL 0)
-      message(STATUS "PzOrvix: apt-get download libssl-dev:${PZORVIX_DEBIAN_ARCH} failed "
-                     "(${status}): ${err}; the tool and the tests that read tokens with "
-                     "libcrypto are left out")
+      pzorvix_not_built("${what}" "apt-get download libssl-dev:${PZORVIX_DEBIAN_ARCH} failed "
+                        "(${status}): ${err}")
       return()
     endif()
     file(GLOB debs "${deps}/download/*.deb")

@@ -468,6 +468,15 @@ std::int32_t PZ_ORVIX_CALL LeakyCall(const std::uint8_t* sn, char* out) {
     return count;
 }
 
+// What a call of a sweep wrote below its caller's frame: `size` bytes
+// copied to `bytes` from `address`, up to the frame at `frame`.
+struct Written {
+    const std::uint8_t* bytes;
+    std::size_t size;
+    std::uintptr_t address;
+    std::uintptr_t frame;
+};
+
 // Calls made one after another on one painted stack, each checked before
 // the next.
 struct Sweep {
@@ -483,9 +492,7 @@ struct Sweep {
     std::size_t painted = 0;
     std::size_t deepest = 0;
     bool pastPaint = false;  // a call changed the lowest painted byte
-    std::function<void(const StackCall&, const std::uint8_t*, std::size_t, std::uintptr_t,
-                       std::uintptr_t)>
-        check;
+    std::function<void(const StackCall&, const Written&)> check;
 };
 
 // Paints the stack below its own frame, makes a call and copies what it
@@ -537,7 +544,7 @@ __attribute__((no_sanitize("address", "thread"))) void* SweepOnThread(void* arg)
         VALGRIND_MAKE_MEM_DEFINED(copy, frame - low);
         s->deepest = std::max<std::size_t>(s->deepest, frame - a);
         if (s->painted == 0) s->painted = std::min<std::size_t>(top - base, 2 * (top - a) + 1024);
-        s->check(*c, copy, frame - low, low, frame);
+        s->check(*c, Written{copy, frame - low, low, frame});
     }
     return nullptr;
 }
@@ -635,6 +642,23 @@ std::string AtClock(std::time_t clock) {
            ")";
 }
 
+// The search after a call of `sweep`: the call's token first, whose
+// problem, if it has one, is the call's failure (and false comes back,
+// with nothing searched); then where the master key's material and the
+// call's derived key's lie in what the call wrote, into `found`.
+bool SearchAfterCall(Reference& ref, const Sweep& sweep, const StackCall& call, const Written& w,
+                     std::vector<std::string>& failures, std::vector<std::string>& found) {
+    const std::string problem = ref.TokenProblem(call, sweep.sn);
+    if (!problem.empty()) {
+        failures.push_back("the call " + AtClock(call.clock) + " " + problem);
+        return false;
+    }
+    FindMaterial(ref.masterMaterial, w.bytes, w.size, w.address, w.frame, found);
+    FindMaterial(MaterialOf("derived", ref.Derived(call.clock)), w.bytes, w.size, w.address,
+                 w.frame, found);
+    return true;
+}
+
 // A call leaves no key behind on its stack, whatever the nonce: the
 // export is called at a clock reading of each of the 32,768 nonces in
 // turn, on a thread whose stack is a buffer of ours, painted before each
@@ -652,21 +676,13 @@ TEST_F(ModuleTest, LeavesNoKeyMaterialOnItsStack) {
 
     std::vector<std::string> failures;
     std::vector<bool> nonces(32768, false);
-    sweep.check = [&](const StackCall& call, const std::uint8_t* region, std::size_t size,
-                      std::uintptr_t address, std::uintptr_t frame) {
+    sweep.check = [&](const StackCall& call, const Written& written) {
         if (failures.size() >= 20) return;
         pzorvix::Block nonce{};
         pzorvix::MakeNonce(nonce, call.clock);
         nonces[NonceNumber(nonce) & 0x7fff] = true;
-        const std::string problem = ref.TokenProblem(call, sweep.sn);
-        if (!problem.empty()) {
-            failures.push_back("the call " + AtClock(call.clock) + " " + problem);
-            return;
-        }
         std::vector<std::string> found;
-        FindMaterial(ref.masterMaterial, region, size, address, frame, found);
-        FindMaterial(MaterialOf("derived", ref.Derived(call.clock)), region, size, address, frame,
-                     found);
+        if (!SearchAfterCall(ref, sweep, call, written, failures, found)) return;
         for (const std::string& what : found)
             failures.push_back("after the call " + AtClock(call.clock) + ", " + what +
                                " is still on the stack");
@@ -724,16 +740,10 @@ TEST_F(ModuleTest, FindsKeyMaterialLeftOnItsStack) {
     for (const Plant& plant : plants)
         sweep.calls.push_back(StackCall{clock, &plant});
     std::vector<std::string> failures;
-    sweep.check = [&](const StackCall& call, const std::uint8_t* region, std::size_t size,
-                      std::uintptr_t address, std::uintptr_t frame) {
-        const std::string problem = ref.TokenProblem(call, sweep.sn);
-        if (!problem.empty()) {
-            failures.push_back("the call " + AtClock(call.clock) + " " + problem);
-            return;
-        }
+    sweep.check = [&](const StackCall& call, const Written& written) {
+        // Every call is at `clock`, so its derived key is `derived`.
         std::vector<std::string> found;
-        FindMaterial(ref.masterMaterial, region, size, address, frame, found);
-        FindMaterial(MaterialOf("derived", derived), region, size, address, frame, found);
+        if (!SearchAfterCall(ref, sweep, call, written, failures, found)) return;
         const bool caught = std::any_of(found.begin(), found.end(), [&](const std::string& f) {
             return f.rfind(call.plant->what, 0) == 0;
         });

@@ -116,75 +116,83 @@ func report(b *testing.B, start time.Time, tokens int) {
 	b.ReportMetric(float64(tokens)/time.Since(start).Seconds(), "tokens/s")
 }
 
-// Cold: a new reader for every 32,768 tokens, so that every nonce misses once.
-func BenchmarkDecodeCold(b *testing.B) {
-	start := time.Now()
-	var reader *Reader
-	for i := 0; i < b.N; i++ {
-		if i%Nonces == 0 {
-			reader, _ = NewReader(benchKey)
-		}
-		if _, err := reader.Decode(spreadTokens[i%Nonces]); err != nil {
-			b.Fatal(err)
-		}
-	}
-	report(b, start, b.N)
+// decoder is one of the decoders measured side by side: Decode of one
+// token and DecodeMany of a slice, on a reader or on the baseline.
+type decoder struct {
+	decode func(string) error
+	many   func([]string)
 }
 
-func BenchmarkBaselineDecodeCold(b *testing.B) {
-	start := time.Now()
-	var base *baseline
-	for i := 0; i < b.N; i++ {
-		if i%Nonces == 0 {
-			base = newBaseline(benchKey)
-		}
-		if _, _, err := base.decode(spreadTokens[i%Nonces]); err != nil {
-			b.Fatal(err)
-		}
-	}
-	report(b, start, b.N)
+func readerDecoder(r *Reader) decoder {
+	return decoder{func(s string) error { _, err := r.Decode(s); return err },
+		func(s []string) { r.DecodeMany(s) }}
 }
 
-// Warm: one reader whose cache holds every nonce's cipher.
-func BenchmarkDecodeWarm(b *testing.B) {
-	reader, _ := NewReader(benchKey)
-	reader.DecodeMany(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
-		if _, err := reader.Decode(spreadTokens[i%len(spreadTokens)]); err != nil {
-			b.Fatal(err)
-		}
-	}
-	report(b, start, b.N)
+func newReaderDecoder() decoder {
+	r, _ := NewReader(benchKey)
+	return readerDecoder(r)
 }
 
-func BenchmarkBaselineDecodeWarm(b *testing.B) {
-	base := newBaseline(benchKey)
-	base.decodeMany(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
-		if _, _, err := base.decode(spreadTokens[i%len(spreadTokens)]); err != nil {
-			b.Fatal(err)
-		}
-	}
-	report(b, start, b.N)
+func newBaselineDecoder() decoder {
+	b := newBaseline(benchKey)
+	return decoder{func(s string) error { _, _, err := b.decode(s); return err },
+		func(s []string) { b.decodeMany(s) }}
 }
 
 // A ring of three keys, every token under the first.
-func BenchmarkRingDecodeWarm(b *testing.B) {
-	reader, _ := NewReaderKeys(benchRing)
-	reader.DecodeMany(spreadTokens)
-	b.ResetTimer()
+func newRingDecoder() decoder {
+	r, _ := NewReaderKeys(benchRing)
+	return readerDecoder(r)
+}
+
+// Cold: a new decoder for every 32,768 tokens, so that every nonce misses once.
+func benchDecodeCold(b *testing.B, newDecoder func() decoder) {
 	start := time.Now()
+	var d decoder
 	for i := 0; i < b.N; i++ {
-		if _, err := reader.Decode(spreadTokens[i%len(spreadTokens)]); err != nil {
+		if i%Nonces == 0 {
+			d = newDecoder()
+		}
+		if err := d.decode(spreadTokens[i%Nonces]); err != nil {
 			b.Fatal(err)
 		}
 	}
 	report(b, start, b.N)
 }
+
+// Warm: one decoder whose cache holds every nonce's cipher, given to work
+// b.N times; each call decodes perCall tokens.
+func benchWarm(b *testing.B, newDecoder func() decoder, perCall int, work func(d decoder, i int) error) {
+	d := newDecoder()
+	d.many(spreadTokens)
+	b.ResetTimer()
+	start := time.Now()
+	for i := 0; i < b.N; i++ {
+		if err := work(d, i); err != nil {
+			b.Fatal(err)
+		}
+	}
+	report(b, start, b.N*perCall)
+}
+
+func benchDecodeWarm(b *testing.B, newDecoder func() decoder) {
+	benchWarm(b, newDecoder, 1, func(d decoder, i int) error {
+		return d.decode(spreadTokens[i%len(spreadTokens)])
+	})
+}
+
+func benchDecodeManyWarm(b *testing.B, newDecoder func() decoder) {
+	benchWarm(b, newDecoder, len(spreadTokens), func(d decoder, _ int) error {
+		d.many(spreadTokens)
+		return nil
+	})
+}
+
+func BenchmarkDecodeCold(b *testing.B)         { benchDecodeCold(b, newReaderDecoder) }
+func BenchmarkBaselineDecodeCold(b *testing.B) { benchDecodeCold(b, newBaselineDecoder) }
+func BenchmarkDecodeWarm(b *testing.B)         { benchDecodeWarm(b, newReaderDecoder) }
+func BenchmarkBaselineDecodeWarm(b *testing.B) { benchDecodeWarm(b, newBaselineDecoder) }
+func BenchmarkRingDecodeWarm(b *testing.B)     { benchDecodeWarm(b, newRingDecoder) }
 
 func BenchmarkDecodeManyCold(b *testing.B) {
 	start := time.Now()
@@ -195,27 +203,9 @@ func BenchmarkDecodeManyCold(b *testing.B) {
 	report(b, start, b.N*len(spreadTokens))
 }
 
-func BenchmarkDecodeManyWarm(b *testing.B) {
-	reader, _ := NewReader(benchKey)
-	reader.DecodeMany(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
-		reader.DecodeMany(spreadTokens)
-	}
-	report(b, start, b.N*len(spreadTokens))
-}
-
-func BenchmarkBaselineDecodeManyWarm(b *testing.B) {
-	base := newBaseline(benchKey)
-	base.decodeMany(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
-		base.decodeMany(spreadTokens)
-	}
-	report(b, start, b.N*len(spreadTokens))
-}
+func BenchmarkDecodeManyWarm(b *testing.B)         { benchDecodeManyWarm(b, newReaderDecoder) }
+func BenchmarkBaselineDecodeManyWarm(b *testing.B) { benchDecodeManyWarm(b, newBaselineDecoder) }
+func BenchmarkRingDecodeManyWarm(b *testing.B)     { benchDecodeManyWarm(b, newRingDecoder) }
 
 // The one-off Decode(token, key): a cipher made for the master key and one
 // for the derived key on every call.
@@ -299,8 +289,8 @@ func BenchmarkLines(b *testing.B) {
 	report(b, start, count)
 }
 
-var targets = flag.String("targets", "", "full: measure the reader beside its baseline and fail on a missed "+
-	"target; smoke: a few iterations of the same, no verdict")
+var targets = flag.String("targets", "smoke", "full: measure the reader beside its baseline and fail on a missed "+
+	"target; smoke (the default): a few iterations of the same, no verdict")
 
 // rate is the best of rounds runs of work, in items a second.
 func rate(rounds, items int, work func()) float64 {
@@ -317,13 +307,13 @@ func rate(rounds, items int, work func()) float64 {
 
 // TestTargets measures the reader beside the loop a user would write, in
 // one run, prints the figures and, with -targets=full, fails on a target
-// missed. With -targets=smoke it runs a few iterations and gives no
-// verdict; without -targets it is skipped.
+// missed. Otherwise (-targets=smoke, the default) it runs a few iterations
+// of every measure, which must all succeed, and gives no verdict on speed.
 //
 //	go test -count=1 -run '^TestTargets$' -v . -args -targets=full
 func TestTargets(t *testing.T) {
 	if *targets != "full" && *targets != "smoke" {
-		t.Skip("give -targets=full (or smoke) to measure")
+		t.Fatalf("-targets is full or smoke, not %q", *targets)
 	}
 	full := *targets == "full"
 	rounds, passes := 7, 4
@@ -350,27 +340,7 @@ func TestTargets(t *testing.T) {
 	// One decoder of each kind at a time, made and warmed (its cache full)
 	// before each round, so that none runs in another's leftover caches;
 	// the kinds take turns, round by round, and each keeps its best.
-	type decoder struct {
-		decode func(string) error
-		many   func([]string)
-	}
-	kinds := []func() decoder{
-		func() decoder {
-			r, _ := NewReader(benchKey)
-			return decoder{func(s string) error { _, err := r.Decode(s); return err },
-				func(s []string) { r.DecodeMany(s) }}
-		},
-		func() decoder {
-			b := newBaseline(benchKey)
-			return decoder{func(s string) error { _, _, err := b.decode(s); return err },
-				func(s []string) { b.decodeMany(s) }}
-		},
-		func() decoder {
-			r, _ := NewReaderKeys(benchRing)
-			return decoder{func(s string) error { _, err := r.Decode(s); return err },
-				func(s []string) { r.DecodeMany(s) }}
-		},
-	}
+	kinds := []func() decoder{newReaderDecoder, newBaselineDecoder, newRingDecoder}
 	decodes, manys := make([]float64, len(kinds)), make([]float64, len(kinds))
 	for r := 0; r < rounds; r++ {
 		for k, make := range kinds {
@@ -558,15 +528,4 @@ func maxf(a, b float64) float64 {
 		return a
 	}
 	return b
-}
-
-func BenchmarkRingDecodeManyWarm(b *testing.B) {
-	reader, _ := NewReaderKeys(benchRing)
-	reader.DecodeMany(spreadTokens)
-	b.ResetTimer()
-	start := time.Now()
-	for i := 0; i < b.N; i++ {
-		reader.DecodeMany(spreadTokens)
-	}
-	report(b, start, b.N*len(spreadTokens))
 }

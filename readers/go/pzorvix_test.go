@@ -28,6 +28,9 @@ type tokenCase struct {
 	token              string
 }
 
+// The tables' one-character escapes, by the character after the backslash.
+var escapes = map[byte]byte{'t': '\t', 'n': '\n', 'r': '\r', 'f': '\f', 'v': '\v', '\\': '\\'}
+
 // unescape reads the tables' escapes: \t \n \r \f \v \\ and \xhh.
 func unescape(t *testing.T, field string) []byte {
 	var out []byte
@@ -39,27 +42,16 @@ func unescape(t *testing.T, field string) []byte {
 		if i+1 >= len(field) {
 			t.Fatalf("a lone backslash in %q", field)
 		}
-		switch field[i+1] {
-		case 't':
-			out = append(out, '\t')
-		case 'n':
-			out = append(out, '\n')
-		case 'r':
-			out = append(out, '\r')
-		case 'f':
-			out = append(out, '\f')
-		case 'v':
-			out = append(out, '\v')
-		case '\\':
-			out = append(out, '\\')
-		case 'x':
+		if c, ok := escapes[field[i+1]]; ok {
+			out = append(out, c)
+		} else if field[i+1] == 'x' {
 			b, err := hex.DecodeString(field[i+2 : i+4])
 			if err != nil {
 				t.Fatalf("a bad escape in %q", field)
 			}
 			out = append(out, b[0])
 			i += 2
-		default:
+		} else {
 			t.Fatalf("an unknown escape in %q", field)
 		}
 		i++

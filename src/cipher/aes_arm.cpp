@@ -87,9 +87,7 @@ PZORVIX_AES_TARGET inline uint8x16_t RowsOf(uint8x16_t columns) {
 #endif
 }
 
-// keys.Rounds is 10, 12 or 14, so round keys are read from the first
-// 16 * (Rounds + 1) <= 240 bytes only.
-PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
+PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
                                              const std::uint8_t* in, std::uint8_t* out,
                                              std::uint8_t* state) {
     uint8x16_t s = vld1q_u8(in);
@@ -102,16 +100,6 @@ PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std:
     if (state != nullptr) {
         vst1q_u8(state, RowsOf(s));
     }
-}
-
-PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::uint8_t* state) {
-    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
-}
-
-PZORVIX_AES_TARGET void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
-                                        std::uint8_t* out) {
-    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // The two blocks' rounds interleaved, one round key loaded for both: each
@@ -141,7 +129,7 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
 }
 
 constexpr AesImplementation kArmCe =
-    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("armv8-ce");
+    HardwareImplementation<ExpandKey, EncryptRounds, EncryptTwoBlocks>("armv8-ce");
 
 }  // namespace
 

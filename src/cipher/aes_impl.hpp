@@ -106,20 +106,46 @@ struct DerivedKeyEntry {
     }
 };
 
+// The two single-block entry points of an implementation on the processor's
+// AES instructions, from its one function of the rounds:
+// EncryptRounds(roundKeys, rounds, in, out, state) encrypts `in` into `out`
+// with the first 16 * (rounds + 1) bytes of `roundKeys` and writes the final
+// state row by row into `state` unless it is null. EncryptRounds carries
+// the file's target attribute; these two do not, so they use no AES
+// instruction themselves and, inlined into HardwareEntry, leave the rounds
+// in a frame of their own.
+using EncryptRoundsFn = void (*)(const std::uint8_t* roundKeys, std::size_t rounds,
+                                 const std::uint8_t* in, std::uint8_t* out, std::uint8_t* state);
+
+template <EncryptRoundsFn EncryptRounds>
+struct RoundsEntries {
+    // keys.Rounds is 10, 12 or 14, so round keys are read from the first
+    // 16 * (Rounds + 1) <= 240 bytes only.
+    static void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
+                             std::uint8_t* state) {
+        EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
+    }
+    static void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
+                                std::uint8_t* out) {
+        EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
+    }
+};
+
 // The table of an implementation on the processor's AES instructions, from
-// its key expansion and its three encryption entry points: each runs
-// through HardwareEntry, and the token's three blocks are DerivedKeyEntry
-// of them.
-template <auto KeyExpansion, auto EncryptBlock, auto EncryptBlock128, auto EncryptTwoBlocks>
+// its key expansion, its rounds (RoundsEntries) and its two-block entry
+// point: each entry runs through HardwareEntry, and the token's three
+// blocks are DerivedKeyEntry of them.
+template <auto KeyExpansion, EncryptRoundsFn EncryptRounds, auto EncryptTwoBlocks>
 constexpr AesImplementation HardwareImplementation(const char* name) {
+    using Rounds = RoundsEntries<EncryptRounds>;
     return AesImplementation{
         name,
         HardwareEntry<KeyExpansion>::Call,
-        HardwareEntry<EncryptBlock>::Call,
-        HardwareEntry<EncryptBlock128>::Call,
+        HardwareEntry<Rounds::EncryptBlock>::Call,
+        HardwareEntry<Rounds::EncryptBlock128>::Call,
         HardwareEntry<EncryptTwoBlocks>::Call,
-        HardwareEntry<
-            DerivedKeyEntry<KeyExpansion, EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
+        HardwareEntry<DerivedKeyEntry<KeyExpansion, Rounds::EncryptBlock128,
+                                      EncryptTwoBlocks>::Call>::Call};
 }
 
 // The bitsliced cipher (cipher/aes_portable.cpp), its S-box a Boolean

@@ -152,15 +152,6 @@ inline void StoreBlocks(Planes s, std::uint8_t* out1, std::uint8_t* out2) {
     }
 }
 
-// The state as the context keeps it, row by row, from the block it ends as.
-inline void StoreRows(std::uint8_t* state, const std::uint8_t* block) {
-    for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t c = 0; c < 4; ++c) {
-            state[4 * r + c] = block[r + 4 * c];
-        }
-    }
-}
-
 // The rounds of the cipher on every slot of `s`, the round keys read by
 // `roundKey(r)`. The rounds are counted, never read off a pointer compared
 // with the end, and Rounds has been checked by the caller, so round keys
@@ -189,7 +180,7 @@ void EncryptWithContext(const CipherContext& keys, const std::uint8_t* in1, std:
     });
     StoreBlocks(s, out1, out2);
     if (state != nullptr) {
-        StoreRows(state, out2 != nullptr ? out2 : out1);
+        aes::StoreRows(state, out2 != nullptr ? out2 : out1);
     }
 }
 

@@ -88,19 +88,7 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
     aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
 }
 
-// The state as the context keeps it, row by row, from the block written
-// column by column at `block`.
-inline void StoreRows(std::uint8_t* state, const std::uint8_t* block) {
-    for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t c = 0; c < 4; ++c) {
-            state[4 * r + c] = block[r + 4 * c];
-        }
-    }
-}
-
-// keys.Rounds is 10, 12 or 14, so round keys are read from the first
-// 16 * (Rounds + 1) <= 240 bytes only.
-PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
+PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
                                              const std::uint8_t* in, std::uint8_t* out,
                                              std::uint8_t* state) {
     Vector s = Load(in) ^ Load(roundKeys);
@@ -110,18 +98,8 @@ PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std:
     s = PZORVIX_VCIPHERLAST(s, Load(roundKeys + 16 * rounds));
     Store(out, s);
     if (state != nullptr) {
-        StoreRows(state, out);
+        aes::StoreRows(state, out);
     }
-}
-
-PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::uint8_t* state) {
-    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
-}
-
-PZORVIX_AES_TARGET void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
-                                        std::uint8_t* out) {
-    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // The two blocks' rounds interleaved, one round key loaded for both, so
@@ -145,12 +123,12 @@ PZORVIX_AES_TARGET void EncryptTwoBlocks(const CipherContext& keys, const std::u
     Store(out1, a);
     Store(out2, b);
     if (state != nullptr) {
-        StoreRows(state, out2);
+        aes::StoreRows(state, out2);
     }
 }
 
 constexpr AesImplementation kPower8 =
-    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("power8");
+    HardwareImplementation<ExpandKey, EncryptRounds, EncryptTwoBlocks>("power8");
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "cipher/aes_words.hpp"
 
@@ -90,35 +91,22 @@ inline void NextRoundKey128(std::uint64_t& low, std::uint64_t& high, std::uint8_
     Store(roundKey + 8, high);
 }
 
+template <unsigned... RoundNumber>
+inline void NextRoundKeys128(std::uint8_t* w, std::uint64_t low, std::uint64_t high,
+                             std::integer_sequence<unsigned, RoundNumber...>) {
+    (NextRoundKey128<RoundNumber>(low, high, w + 16 * (RoundNumber + 1)), ...);
+}
+
 void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
-    std::uint64_t low = Load(key);
-    std::uint64_t high = Load(key + 8);
+    const std::uint64_t low = Load(key);
+    const std::uint64_t high = Load(key + 8);
     Store(w, low);
     Store(w + 8, high);
-    NextRoundKey128<0>(low, high, w + 16);
-    NextRoundKey128<1>(low, high, w + 32);
-    NextRoundKey128<2>(low, high, w + 48);
-    NextRoundKey128<3>(low, high, w + 64);
-    NextRoundKey128<4>(low, high, w + 80);
-    NextRoundKey128<5>(low, high, w + 96);
-    NextRoundKey128<6>(low, high, w + 112);
-    NextRoundKey128<7>(low, high, w + 128);
-    NextRoundKey128<8>(low, high, w + 144);
-    NextRoundKey128<9>(low, high, w + 160);
+    NextRoundKeys128(w, low, high, std::make_integer_sequence<unsigned, 10>());
 }
 
 void ExpandKey(CipherContext& ctx) {
     aes::KeyExpansionByLength(ctx, KeyExpansion128, SubWord);
-}
-
-// The state as the context keeps it, row by row, from the block written
-// column by column at `block`.
-inline void StoreRows(std::uint8_t* state, const std::uint8_t* block) {
-    for (std::size_t r = 0; r < 4; ++r) {
-        for (std::size_t c = 0; c < 4; ++c) {
-            state[4 * r + c] = block[r + 4 * c];
-        }
-    }
 }
 
 struct State {
@@ -147,9 +135,7 @@ inline void StoreState(std::uint8_t* p, const State& s) {
     Store(p + 8, s.high);
 }
 
-// keys.Rounds is 10, 12 or 14, so round keys are read from the first
-// 16 * (Rounds + 1) <= 240 bytes only.
-inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds, const std::uint8_t* in,
+void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds, const std::uint8_t* in,
                           std::uint8_t* out, std::uint8_t* state) {
     State s = LoadState(in, roundKeys);
     for (std::size_t round = 1; round < rounds; ++round) {
@@ -158,17 +144,8 @@ inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds, con
     LastRound(s, roundKeys + 16 * rounds);
     StoreState(out, s);
     if (state != nullptr) {
-        StoreRows(state, out);
+        aes::StoreRows(state, out);
     }
-}
-
-void EncryptBlock(const CipherContext& keys, const std::uint8_t* in, std::uint8_t* out,
-                  std::uint8_t* state) {
-    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
-}
-
-void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in, std::uint8_t* out) {
-    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // The two blocks' rounds interleaved, so that the instructions of one
@@ -188,12 +165,12 @@ void EncryptTwoBlocks(const CipherContext& keys, const std::uint8_t* in1, std::u
     StoreState(out1, a);
     StoreState(out2, b);
     if (state != nullptr) {
-        StoreRows(state, out2);
+        aes::StoreRows(state, out2);
     }
 }
 
 constexpr AesImplementation kZkne =
-    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("zkne");
+    HardwareImplementation<ExpandKey, EncryptRounds, EncryptTwoBlocks>("zkne");
 
 }  // namespace
 

@@ -57,6 +57,16 @@ inline std::uint32_t RotWord(std::uint32_t w) {
     return RotateBytes(w, 1);
 }
 
+// The state as a context keeps it, row by row (CipherContext::State), from
+// the block written column by column at `block`.
+inline void StoreRows(std::uint8_t* state, const std::uint8_t* block) {
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            state[4 * r + c] = block[r + 4 * c];
+        }
+    }
+}
+
 // KeyExpansion for a key of Nk words, which has Nk + 6 rounds and so
 // 4 * (Nk + 7) words of round key, with `subWord` replacing each byte of a
 // word by its S-box entry. The words come in groups of Nk: the first of a

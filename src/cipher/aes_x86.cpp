@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "cipher/aes_words.hpp"
 
@@ -42,29 +43,18 @@ PZORVIX_AES_TARGET inline __m128i NextRoundKey128(__m128i k) {
     return _mm_xor_si128(k, assist);
 }
 
+// The ten steps, one per round key, unrolled: the round constant is an
+// immediate operand.
+template <std::size_t... Step>
+PZORVIX_AES_TARGET inline void NextRoundKeys128(std::uint8_t* w, __m128i k,
+                                                std::index_sequence<Step...>) {
+    ((k = NextRoundKey128<aes::Rcon[Step + 1]>(k), Store(w + 16 * (Step + 1), k)), ...);
+}
+
 PZORVIX_AES_TARGET void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
-    __m128i k = Load(key);
+    const __m128i k = Load(key);
     Store(w, k);
-    k = NextRoundKey128<aes::Rcon[1]>(k);
-    Store(w + 16, k);
-    k = NextRoundKey128<aes::Rcon[2]>(k);
-    Store(w + 32, k);
-    k = NextRoundKey128<aes::Rcon[3]>(k);
-    Store(w + 48, k);
-    k = NextRoundKey128<aes::Rcon[4]>(k);
-    Store(w + 64, k);
-    k = NextRoundKey128<aes::Rcon[5]>(k);
-    Store(w + 80, k);
-    k = NextRoundKey128<aes::Rcon[6]>(k);
-    Store(w + 96, k);
-    k = NextRoundKey128<aes::Rcon[7]>(k);
-    Store(w + 112, k);
-    k = NextRoundKey128<aes::Rcon[8]>(k);
-    Store(w + 128, k);
-    k = NextRoundKey128<aes::Rcon[9]>(k);
-    Store(w + 144, k);
-    k = NextRoundKey128<aes::Rcon[10]>(k);
-    Store(w + 160, k);
+    NextRoundKeys128(w, k, std::make_index_sequence<10>());
 }
 
 // SubWord by AESKEYGENASSIST, whose lowest result word is SubWord of the
@@ -81,7 +71,7 @@ PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
     return _mm_unpacklo_epi8(a, _mm_srli_si128(a, 8));
 }
 
-PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
+PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
                                              const std::uint8_t* in, std::uint8_t* out,
                                              std::uint8_t* state) {
     __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
@@ -97,16 +87,6 @@ PZORVIX_AES_TARGET inline void EncryptRounds(const std::uint8_t* roundKeys, std:
     if (state != nullptr) {
         Store(state, RowsOf(s));
     }
-}
-
-PZORVIX_AES_TARGET void EncryptBlock(const CipherContext& keys, const std::uint8_t* in,
-                                     std::uint8_t* out, std::uint8_t* state) {
-    EncryptRounds(keys.RoundKeys, static_cast<std::size_t>(keys.Rounds), in, out, state);
-}
-
-PZORVIX_AES_TARGET void EncryptBlock128(const KeySchedule128& keys, const std::uint8_t* in,
-                                        std::uint8_t* out) {
-    EncryptRounds(keys.RoundKeys, 10, in, out, nullptr);
 }
 
 // Two streams of AESENC, one round key loaded for both: the AES unit is
@@ -145,7 +125,7 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 }
 
 constexpr AesImplementation kAesNi =
-    HardwareImplementation<ExpandKey, EncryptBlock, EncryptBlock128, EncryptTwoBlocks>("aes-ni");
+    HardwareImplementation<ExpandKey, EncryptRounds, EncryptTwoBlocks>("aes-ni");
 
 }  // namespace
 

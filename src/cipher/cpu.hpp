@@ -3,11 +3,10 @@
 // it.
 //
 // The question is put to the processor or the operating system in one place
-// per operating system family (cpu_linux.cpp, cpu_windows.cpp,
-// cpu_other.cpp), once per process; the answer is kept in the library's one
-// mutable global. What follows from an answer is decided by pure functions
-// (AesFor here, Base64BodyFor in token/base64_choice.hpp), which the tests
-// feed every answer there is.
+// (cpu_linux.cpp on Linux, cpu_other.cpp elsewhere), once per process; the
+// answer is kept in the library's one mutable global. What follows from an
+// answer is decided by pure functions (AesFor here, Base64BodyFor in
+// token/base64_choice.hpp), which the tests feed every answer there is.
 #ifndef PZORVIX_CIPHER_CPU_HPP
 #define PZORVIX_CIPHER_CPU_HPP
 

@@ -131,31 +131,25 @@ int main(int argc, char** argv) {
         Public(block, sizeof block);
     });
 
-    // The whole token but the clock read, whose second is public.
+    // The whole token but the clock read, whose second is public, under the
+    // master key as a schedule kept for the program and as a key set up for
+    // the call.
     const std::int64_t seconds = 1766400000;
-    RunCase("token encoder, master schedule kept", reports, [&] {
-        pzorvix::KeySchedule128 schedule = kept;
-        Secret(&schedule, sizeof schedule);
-        std::uint8_t sn[32];
-        Fill(sn, sizeof sn, 7);
-        Secret(sn, sizeof sn);
-        char token[65];
-        pzorvix::EncodeTokenWith(*impl, schedule, sn, token, seconds);
-        Expect(constant_time::AllSecret(token, 42), "token encoder, kept schedule", 16);
-        Public(token, sizeof token);
-    });
-
-    RunCase("token encoder, master key set up for the call", reports, [&] {
-        pzorvix::Block key = masterKey;
-        Secret(key.data(), key.size());
-        std::uint8_t sn[32];
-        Fill(sn, sizeof sn, 8);
-        Secret(sn, sizeof sn);
-        char token[65];
-        pzorvix::EncodeTokenWith(*impl, key, sn, token, seconds);
-        Expect(constant_time::AllSecret(token, 42), "token encoder, key", 16);
-        Public(token, sizeof token);
-    });
+    auto tokenCase = [&](const char* name, const char* what, const auto& masterKeying,
+                         unsigned fill) {
+        RunCase(name, reports, [&, master = masterKeying]() mutable {
+            Secret(&master, sizeof master);
+            std::uint8_t sn[32];
+            Fill(sn, sizeof sn, fill);
+            Secret(sn, sizeof sn);
+            char token[65];
+            pzorvix::EncodeTokenWith(*impl, master, sn, token, seconds);
+            Expect(constant_time::AllSecret(token, 42), what, 16);
+            Public(token, sizeof token);
+        });
+    };
+    tokenCase("token encoder, master schedule kept", "token encoder, kept schedule", kept, 7);
+    tokenCase("token encoder, master key set up for the call", "token encoder, key", masterKey, 8);
 
     std::printf("ct_entry_points: %s, %lu reports\n", impl->Name, reports);
     return reports == 0 && g_marksReached ? 0 : 1;

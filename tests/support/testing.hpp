@@ -24,6 +24,9 @@ std::vector<std::string> SplitTabs(const std::string& line);
 // The 16 bytes of a key file; an unreadable or malformed file fails the test.
 Bytes ReadKeyFile(const std::string& path);
 
+// The fields of one line of a tab-separated table (tests/data/*.tsv).
+std::vector<std::string> SplitTabs(const std::string& line);
+
 // One row of tests/data/key_file_cases.tsv, the key-file cases every reader
 // of key files shares (the table's header says what each column holds).
 struct KeyFileCase {

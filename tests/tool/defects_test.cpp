@@ -344,11 +344,8 @@ TEST(ToolDefects, d1_PeakMemoryDoesNotGrowWithTheLine) {
 
 // Output goes out in large writes, not one per line, whether standard
 // input is a pipe or not. strace counts them; LeakSanitizer, in a sanitized
-// build, cannot run under it.
+// build, cannot run under it. Registered where strace was found.
 TEST(ToolDefects, d12_StreamsWriteInLargeBlocksNotPerLine) {
-    if (RunProgram({"/bin/sh", "-c", "command -v strace"}).status != 0) {
-        GTEST_SKIP() << "skipped: no strace (Debian: strace)";
-    }
     const std::vector<Row> rows = {
         {"d12_encode_writes",
          "export ASAN_OPTIONS=detect_leaks=0; seq 10000 | strace -f -qq -e trace=write -o "

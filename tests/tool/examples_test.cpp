@@ -19,25 +19,10 @@ using ::testing::HasSubstr;
 const std::string kHostPython = PZORVIX_HOST_PYTHON;
 const std::string kReaderPython = PZORVIX_READER_PYTHON;
 
-// A cross build's module is for another CPU than the interpreter's.
-#define SKIP_WITHOUT_PYTHON(python)                                                           \
-    if (!std::string(PZORVIX_CROSS_PROCESSOR).empty())                                        \
-        GTEST_SKIP() << "skipped: a python3 of the build machine cannot load a module built " \
-                        "for " PZORVIX_CROSS_PROCESSOR;                                       \
-    if ((python).empty())                                                                     \
-    GTEST_SKIP() << "skipped: no python3 interpreter was found when the build was configured"
-
-// The interpreter chosen at configure time had the package; say so plainly
-// if it has gone since.
-#define SKIP_WITHOUT_CRYPTOGRAPHY(python)                                                \
-    if ((python).empty())                                                                \
-        GTEST_SKIP() << "skipped: no python3 with the 'cryptography' package (Debian: "  \
-                        "python3-cryptography) was found when the build was configured"; \
-    if (RunProgram({python, "-c", "import cryptography"}).status != 0)                   \
-    GTEST_SKIP() << "skipped: " << (python) << " cannot import the 'cryptography' package"
-
+// The cases run where tests/tool/CMakeLists.txt registers them: the HostPy
+// ones where the build machine's python3 can load this build's module, the
+// ReaderPy ones where a python3 with the cryptography package was found.
 TEST(HostPy, RefusesASerialThatDoesNotFit) {
-    SKIP_WITHOUT_PYTHON(kHostPython);
     const Outcome refused = RunProgram({kHostPython, PZORVIX_HOST_PY, std::string(33, 'S')});
     EXPECT_EQ(refused.status, 2);
     EXPECT_THAT(refused.err, HasSubstr("serial number is 33 bytes; at most 32 fit"));
@@ -45,11 +30,6 @@ TEST(HostPy, RefusesASerialThatDoesNotFit) {
 }
 
 TEST(HostPy, MakesATokenThatTheToolReadsBack) {
-    SKIP_WITHOUT_PYTHON(kHostPython);
-    if (!std::string(PZORVIX_SANITIZE).empty()) {
-        GTEST_SKIP() << "skipped: this module is built with -fsanitize=" PZORVIX_SANITIZE
-                        ", which an uninstrumented python3 cannot load";
-    }
     for (const std::string& serial :
          std::vector<std::string>{"SN-py-1", "0123456789ABCDEF0123456789abcdef", "x"}) {
         const Outcome made =
@@ -63,7 +43,6 @@ TEST(HostPy, MakesATokenThatTheToolReadsBack) {
 }
 
 TEST(ReaderPy, ReadsTheToolsTokensAsTheToolDoes) {
-    SKIP_WITHOUT_CRYPTOGRAPHY(kReaderPython);
     const Outcome text = Tool({"encode", "SN-reader", "0123456789ABCDEF0123456789abcdef"});
     const Outcome hex = Tool({"encode", "--hex", "00ff0010", std::string(64, 'e'), "00"});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -110,7 +89,6 @@ struct HostChoiceCase {
 };
 
 TEST(HostPy, ChoosesTheModuleAsDocumented) {
-    SKIP_WITHOUT_PYTHON(kHostPython);
     const bool loadable = std::string(PZORVIX_SANITIZE).empty();
     const std::vector<HostChoiceCase> cases = {
         {"the README's quick start and test command: release and ci, ci newer",
@@ -174,7 +152,6 @@ TEST(HostPy, ChoosesTheModuleAsDocumented) {
 
 // reader.py refuses a key file it cannot use with one line and exit 2.
 TEST(ReaderPy, RefusesAnUnusableKeyFileInOneLine) {
-    SKIP_WITHOUT_CRYPTOGRAPHY(kReaderPython);
     ScratchDir scratch;
     WriteFile(scratch / "two.key", std::string(32, 'a') + "\n" + std::string(32, 'b') + "\n");
     WriteFile(scratch / "binary.key", "\xff\xfe" + std::string(32, '0'));

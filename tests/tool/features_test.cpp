@@ -15,6 +15,8 @@
 namespace pzorvix::tool_tests {
 namespace {
 
+using testing_support::SplitTabs;
+
 using ::testing::HasSubstr;
 using ::testing_support::SplitTabs;
 
@@ -48,8 +50,6 @@ std::vector<std::string> ParsedJsonLines(const std::string& output) {
 }
 
 TEST(ToolDecodeJson, OneParsableObjectPerInputTokenInInputOrder) {
-    if (kPython.empty())
-        GTEST_SKIP() << "skipped: no python3 was found when the build was configured";
     const std::string key = KeyFromFile(kKeyFile);
     const std::string quoted = MakeToken(key, Field("a\"b\\c"), NonceBlock("12"));
     const std::string binary = MakeToken(key, Field("\x01\x7f"), NonceBlock("0"));

@@ -5,8 +5,12 @@
 #endif
 #include <arm_neon.h>
 #include <sys/auxv.h>
-__attribute__((target("fpu=crypto-neon-fp-armv8")))
-static uint8x16_t Round(uint8x16_t x) { return vaesmcq_u8(vaeseq_u8(x, x)); }
-__attribute__((target("fpu=crypto-neon-fp-armv8")))
-static int Lane() { return vgetq_lane_u8(Round(vdupq_n_u8(0)), 0); }
-int main() { return static_cast<int>(getauxval(AT_HWCAP2) & 1) + Lane(); }
+__attribute__((target("fpu=crypto-neon-fp-armv8"))) static uint8x16_t Round(uint8x16_t x) {
+    return vaesmcq_u8(vaeseq_u8(x, x));
+}
+__attribute__((target("fpu=crypto-neon-fp-armv8"))) static int Lane() {
+    return vgetq_lane_u8(Round(vdupq_n_u8(0)), 0);
+}
+int main() {
+    return static_cast<int>(getauxval(AT_HWCAP2) & 1) + Lane();
+}

@@ -15,7 +15,10 @@ __attribute__((target("aes")))
 #else
 __attribute__((target("+crypto")))
 #endif
-static uint8x16_t Round(uint8x16_t x) { return vaesmcq_u8(vaeseq_u8(x, x)); }
+static uint8x16_t
+Round(uint8x16_t x) {
+    return vaesmcq_u8(vaeseq_u8(x, x));
+}
 int main() {
-  return static_cast<int>(kHwcap & 1) + vgetq_lane_u8(Round(vdupq_n_u8(0)), 0);
+    return static_cast<int>(kHwcap & 1) + vgetq_lane_u8(Round(vdupq_n_u8(0)), 0);
 }

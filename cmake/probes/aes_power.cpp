@@ -6,10 +6,10 @@
 #include <sys/auxv.h>
 typedef unsigned long long Vector __attribute__((vector_size(16)));
 __attribute__((target("cpu=power8"))) static Vector Round(Vector x) {
-  return __builtin_crypto_vcipherlast(__builtin_crypto_vcipher(x, x), __builtin_crypto_vsbox(x));
+    return __builtin_crypto_vcipherlast(__builtin_crypto_vcipher(x, x), __builtin_crypto_vsbox(x));
 }
 int main() {
-  const Vector zero = {0, 0};
-  return static_cast<int>(getauxval(AT_HWCAP2) & PPC_FEATURE2_HAS_VEC_CRYPTO) +
-         static_cast<int>(Round(zero)[0]);
+    const Vector zero = {0, 0};
+    return static_cast<int>(getauxval(AT_HWCAP2) & PPC_FEATURE2_HAS_VEC_CRYPTO) +
+           static_cast<int>(Round(zero)[0]);
 }

@@ -6,10 +6,10 @@
 #include <cpuid.h>
 #include <immintrin.h>
 __attribute__((target("aes"))) static int Round() {
-  const __m128i x = _mm_setzero_si128();
-  return _mm_cvtsi128_si32(_mm_aesenc_si128(x, x));
+    const __m128i x = _mm_setzero_si128();
+    return _mm_cvtsi128_si32(_mm_aesenc_si128(x, x));
 }
 int main() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return static_cast<int>(__get_cpuid(1, &a, &b, &c, &d)) + Round();
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return static_cast<int>(__get_cpuid(1, &a, &b, &c, &d)) + Round();
 }

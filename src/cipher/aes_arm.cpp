@@ -88,8 +88,8 @@ PZORVIX_AES_TARGET inline uint8x16_t RowsOf(uint8x16_t columns) {
 }
 
 PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
-                                             const std::uint8_t* in, std::uint8_t* out,
-                                             std::uint8_t* state) {
+                                      const std::uint8_t* in, std::uint8_t* out,
+                                      std::uint8_t* state) {
     uint8x16_t s = vld1q_u8(in);
     for (std::size_t round = 0; round + 1 < rounds; ++round) {
         s = vaesmcq_u8(vaeseq_u8(s, vld1q_u8(roundKeys + 16 * round)));

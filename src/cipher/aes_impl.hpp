@@ -144,8 +144,8 @@ constexpr AesImplementation HardwareImplementation(const char* name) {
         HardwareEntry<Rounds::EncryptBlock>::Call,
         HardwareEntry<Rounds::EncryptBlock128>::Call,
         HardwareEntry<EncryptTwoBlocks>::Call,
-        HardwareEntry<DerivedKeyEntry<KeyExpansion, Rounds::EncryptBlock128,
-                                      EncryptTwoBlocks>::Call>::Call};
+        HardwareEntry<
+            DerivedKeyEntry<KeyExpansion, Rounds::EncryptBlock128, EncryptTwoBlocks>::Call>::Call};
 }
 
 // The bitsliced cipher (cipher/aes_portable.cpp), its S-box a Boolean

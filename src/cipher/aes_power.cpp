@@ -89,8 +89,8 @@ PZORVIX_AES_TARGET void ExpandKey(CipherContext& ctx) {
 }
 
 PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
-                                             const std::uint8_t* in, std::uint8_t* out,
-                                             std::uint8_t* state) {
+                                      const std::uint8_t* in, std::uint8_t* out,
+                                      std::uint8_t* state) {
     Vector s = Load(in) ^ Load(roundKeys);
     for (std::size_t round = 1; round < rounds; ++round) {
         s = PZORVIX_VCIPHER(s, Load(roundKeys + 16 * round));

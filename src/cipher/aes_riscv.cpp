@@ -94,7 +94,7 @@ inline void NextRoundKey128(std::uint64_t& low, std::uint64_t& high, std::uint8_
 template <unsigned... RoundNumber>
 inline void NextRoundKeys128(std::uint8_t* w, std::uint64_t low, std::uint64_t high,
                              std::integer_sequence<unsigned, RoundNumber...>) {
-    (NextRoundKey128<RoundNumber>(low, high, w + 16 * (RoundNumber + 1)), ...);
+    (NextRoundKey128<RoundNumber>(low, high, w + std::size_t{16} * (RoundNumber + 1)), ...);
 }
 
 void KeyExpansion128(std::uint8_t* w, const std::uint8_t* key) {
@@ -136,7 +136,7 @@ inline void StoreState(std::uint8_t* p, const State& s) {
 }
 
 void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds, const std::uint8_t* in,
-                          std::uint8_t* out, std::uint8_t* state) {
+                   std::uint8_t* out, std::uint8_t* state) {
     State s = LoadState(in, roundKeys);
     for (std::size_t round = 1; round < rounds; ++round) {
         Round(s, roundKeys + 16 * round);

@@ -72,8 +72,8 @@ PZORVIX_AES_TARGET inline __m128i RowsOf(__m128i columns) {
 }
 
 PZORVIX_AES_TARGET void EncryptRounds(const std::uint8_t* roundKeys, std::size_t rounds,
-                                             const std::uint8_t* in, std::uint8_t* out,
-                                             std::uint8_t* state) {
+                                      const std::uint8_t* in, std::uint8_t* out,
+                                      std::uint8_t* state) {
     __m128i s = _mm_xor_si128(Load(in), Load(roundKeys));
     // Every key length has at least ten rounds; the first nine unroll.
     for (std::size_t round = 1; round < 10; ++round) {

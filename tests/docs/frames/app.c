@@ -1,8 +1,8 @@
 /* The program of the CMake frame: one token of a serial, through the
    module that the fragment links. */
+#include <pzorvix.h>
 #include <stdio.h>
 #include <string.h>
-#include <pzorvix.h>
 
 int main(void) {
     uint8_t sn[PZ_ORVIX_SN_SIZE] = {0};

@@ -31,7 +31,11 @@ constexpr std::uint32_t kLcgIncrement = 2531011;
 #define PZORVIX_SANITIZED_FRAMES 1
 #endif
 #endif
-#if defined(__OPTIMIZE__) && !defined(PZORVIX_SANITIZED_FRAMES)
+#if defined(__OPTIMIZE__) && !defined(PZORVIX_SANITIZED_FRAMES) && defined(__powerpc64__)
+// The instruction paths' rounds are called through a function of their
+// own, whose frame holds one more fixed area.
+constexpr std::size_t kCalleeStackBytes = 768;
+#elif defined(__OPTIMIZE__) && !defined(PZORVIX_SANITIZED_FRAMES)
 constexpr std::size_t kCalleeStackBytes = 640;
 #else
 constexpr std::size_t kCalleeStackBytes = 4096;

@@ -2,10 +2,17 @@
 # only if memcheck made no report and the program ran to its end: it exits
 # 0 and prints its closing line, and memcheck's summary says 0 errors. A
 # program that finds nothing to check on this CPU exits 77, and the test is
-# reported as skipped.
-#   -DVALGRIND=path -DPROGRAM=path -DDONE=regex [-DARGS=arg|arg|...]
+# reported as skipped. What it printed, and memcheck's summary, also go to
+# REPORT, a file in the build tree that a run of the whole suite can show
+# afterwards (.ci/run does) without running the check again.
+#   -DVALGRIND=path -DPROGRAM=path -DDONE=regex -DREPORT=path [-DARGS=arg|arg|...]
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" ARGS "${ARGS}")
+if(NOT REPORT)
+  message(FATAL_ERROR "no REPORT: the file that holds the check's report")
+endif()
+# A report of an earlier run must not stand for this one.
+file(REMOVE "${REPORT}")
 
 execute_process(
   COMMAND "${VALGRIND}" --tool=memcheck --error-exitcode=99 --expensive-definedness-checks=yes
@@ -16,6 +23,7 @@ message("${out}")
 
 if(status EQUAL 77)
   message("SKIPPED: nothing to check here")
+  file(WRITE "${REPORT}" "${out}skipped: nothing to check here\n")
   return()
 endif()
 
@@ -34,7 +42,9 @@ if(NOT status EQUAL 0 OR NOT out MATCHES "${DONE}" OR NOT summary OR NOT reports
   set(log "${CMAKE_CURRENT_BINARY_DIR}/${name}-memcheck.log")
   file(WRITE "${log}" "${err}")
   string(SUBSTRING "${err}" 0 8000 first)
+  file(WRITE "${REPORT}" "${out}failed: exit status ${status}, ${summary}\n")
   message(FATAL_ERROR "${PROGRAM} ${ARGS}: exit status ${status}, ${summary}; "
                       "all of memcheck's output is in ${log}\n${first}")
 endif()
 message("memcheck: ${summary}")
+file(WRITE "${REPORT}" "${out}passed: memcheck: ${summary}\n")

@@ -5,7 +5,10 @@ that finds nothing to check on this CPU exits 77, and the test is skipped.
 
 Settings: PZORVIX_VALGRIND, PZORVIX_PROGRAM, PZORVIX_DONE (a regular
 expression for the closing line), PZORVIX_ARGS (joined by "|"),
-PZORVIX_MEMCHECK_LOG (where all of memcheck's output goes when it fails).
+PZORVIX_MEMCHECK_LOG (where all of memcheck's output goes when it fails),
+PZORVIX_REPORT (a file in the build tree that gets what the program printed
+and the verdict, so that a run of the whole suite can show the counts
+afterwards without running the check again).
 """
 import functools
 import re
@@ -20,12 +23,22 @@ SUMMARY = r"ERROR SUMMARY: ([0-9]+) errors from ([0-9]+) contexts"
 
 @functools.lru_cache(maxsize=None)
 def memcheck() -> Result:
+    # A report of an earlier run must not stand for this one.
+    Path(setting("REPORT")).unlink(missing_ok=True)
     result = run([setting("VALGRIND"), "--tool=memcheck", "--error-exitcode=99", "--expensive-definedness-checks=yes",
                   "--track-origins=yes", "--num-callers=12", "--error-limit=no",
                   setting("PROGRAM"), *setting_list("ARGS")])
     print(result.out)
+    report = Path(setting("REPORT"))
     if result.status == 77:
+        report.write_text(result.out + "skipped: nothing to check here\n")
         pytest.skip("nothing to check here")
+    found = summary(result)
+    said = found.group(0) if found else "no memcheck summary"
+    if all(check(result) for _, check in CHECKS):
+        report.write_text(f"{result.out}passed: memcheck: {said}\n")
+    else:
+        report.write_text(f"{result.out}failed: exit status {result.status}, {said}\n")
     return result
 
 

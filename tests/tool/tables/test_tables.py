@@ -383,13 +383,21 @@ def test_help_lists_every_code_the_tables_give():
 
 
 # --- batches -------------------------------------------------------------------
-# The same rows, many to a run: cheap enough to repeat on emulated CPU models.
+# The same rows, many to a run: cheap enough to repeat on emulated CPU models
+# and under Valgrind (tool_tables_memcheck), where each run's status is also
+# what says that memcheck found nothing.
+
+
+def status_of(outcomes_ok):
+    return 0 if all(outcomes_ok) else 1
 
 
 def test_batch_every_token_row_in_one_run(keys):
     rows = [row for row in TOKEN_ROWS if len(unescape(row["token"])) <= 1024]
     stdin = b"".join(unescape(row["token"]) + b"\n" for row in rows)
     done = run(["decode", "--json", "--key-file", keys["FIPS"]], stdin)
+    assert done.returncode == status_of(row["kind"] == "ok" for row in rows)
+    assert done.stderr == b""
     records = json_lines(done.stdout)
     assert len(records) == len(rows)
     for number, (row, record) in enumerate(zip(rows, records), 1):
@@ -412,9 +420,39 @@ def test_batch_every_ring_row_one_run_per_ring(keys):
         if expect != "-":
             args += ["--expect", expect]
         done = run(args, b"".join(row["token"].encode() + b"\n" for row in rows))
+        assert done.returncode == status_of(row["outcome"].startswith("ok") for row in rows)
+        assert done.stderr == b""
         for row, record in zip(rows, json_lines(done.stdout), strict=True):
             outcome = row["outcome"].split(" ")
             if outcome[0] == "ok":
                 assert [record["key_id"], str(record["nonce"]), record["hex"]] == outcome[1:], row
             else:
                 assert record["code"] == row["code"], row
+
+
+def test_batch_every_token_row_as_arguments(keys):
+    """Every row as an argument of one run (the table has no token that
+    cannot be one), in the plain form with --hex and in JSON: what the C++
+    suite checks one run a row."""
+    rows = TOKEN_ROWS
+    tokens = [unescape(row["token"]) for row in rows]
+    status = status_of(row["kind"] == "ok" for row in rows)
+    plain = run(["decode", "--hex", "--key-file", keys["FIPS"]] + tokens)
+    assert plain.returncode == status
+    results = [row["expect"].split(" ") for row in rows if row["kind"] == "ok"]
+    assert plain.stdout.decode().split("\n")[:-1] == [f"{nonce}\thex\t{hex_}" for nonce, hex_ in results]
+    errors = [f"pzorvix: argument {number}: token {row['expect']}"
+              for number, row in enumerate(rows, 1) if row["kind"] != "ok"]
+    assert plain.stderr.decode().split("\n")[:-1] == errors
+    done = run(["decode", "--json", "--key-file", keys["FIPS"]] + tokens)
+    assert done.returncode == status
+    assert done.stderr == b""
+    records = json_lines(done.stdout)
+    assert len(records) == len(rows)
+    for number, (row, record) in enumerate(zip(rows, records), 1):
+        assert record["argument"] == number, row
+        if row["kind"] == "ok":
+            nonce, serial_hex = row["expect"].split(" ")
+            assert (record["nonce"], record["hex"], record["key_id"]) == (int(nonce), serial_hex, "C6A13B"), row
+        else:
+            assert (record["error"], record["code"]) == (row["expect"], row["code"]), row

@@ -238,8 +238,14 @@ def run_commands(paths, timeout):
     failures = []
     key_file = ROOT / "build" / "docs-key" / "test.key"
     key_file.parent.mkdir(parents=True, exist_ok=True)
-    key_file.write_text(TEST_KEY)
-    key_file.chmod(0o600)
+    # Written beside it and renamed into place, owner-only from its first
+    # byte: the checks of other build trees may be reading it meanwhile.
+    draft = key_file.with_name(f"{key_file.name}.{os.getpid()}")
+    draft.unlink(missing_ok=True)
+    fd = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "w") as out:
+        out.write(TEST_KEY)
+    os.replace(draft, key_file)
     # The commands write into build/ only: Python, which the pages run on the
     # readers' sources, writes no bytecode beside them.
     env = dict(os.environ, PZORVIX_DOCS_RUNNING="1", PYTHONDONTWRITEBYTECODE="1")

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -715,20 +716,32 @@ TEST_F(ModuleTest, FindsKeyMaterialLeftOnItsStack) {
     const std::time_t clock = ClockWithNonce(12345);
     const Bytes derived = ref.Derived(clock);
     std::vector<Plant> plants;
-    for (const auto& [name, key] :
-         {std::pair{"master", ref.master}, std::pair{"derived", derived}}) {
-        const KeyMaterial m = MaterialOf(name, key);
-        plants.push_back({key, 3, std::string("the ") + name + " key, "});
+    const auto scheduleOf = [](const Bytes& key) {
         pzorvix::Block block{};
         std::memcpy(block.data(), key.data(), block.size());
-        const pzorvix::KeySchedule128 schedule = pzorvix::aes::ExpandKey128(block);
+        return pzorvix::aes::ExpandKey128(block);
+    };
+    const pzorvix::KeySchedule128 schedules[] = {scheduleOf(ref.master), scheduleOf(derived)};
+    // A planted plane must be no other plane of either schedule, or it
+    // would be found under two names at one address.
+    const auto planeIsUnique = [&](const std::uint8_t* plane) {
+        for (const pzorvix::KeySchedule128& other : schedules)
+            for (std::size_t at = 0; at < 88; ++at) {
+                const std::uint8_t* candidate = other.BitslicedRoundKeys + 8 * at;
+                if (candidate != plane && std::memcmp(candidate, plane, 8) == 0) return false;
+            }
+        return true;
+    };
+    for (const auto& [name, key, schedule] : {std::tuple{"master", ref.master, &schedules[0]},
+                                              std::tuple{"derived", derived, &schedules[1]}}) {
+        plants.push_back({key, 3, std::string("the ") + name + " key, "});
         // w[21] and w[22], at an address 4 more than a multiple of 8.
-        plants.push_back({Bytes(schedule.RoundKeys + 84, schedule.RoundKeys + 92), 20,
+        plants.push_back({Bytes(schedule->RoundKeys + 84, schedule->RoundKeys + 92), 20,
                           PairName(name, 21, false)});
         // The first plane searched for, at a multiple of 8.
         for (std::size_t at = 0; at < 88; ++at) {
-            const std::uint8_t* plane = schedule.BitslicedRoundKeys + 8 * at;
-            if (!Distinctive(plane)) continue;
+            const std::uint8_t* plane = schedule->BitslicedRoundKeys + 8 * at;
+            if (!Distinctive(plane) || !planeIsUnique(plane)) continue;
             plants.push_back({Bytes(plane, plane + 8), 40, PlaneName(name, at, false)});
             break;
         }

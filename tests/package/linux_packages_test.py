@@ -39,6 +39,7 @@ import posixpath
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -464,10 +465,16 @@ class TestContents:
     def test_packaged_module(self, kind, archive):
         """What the module-file check asks of every build."""
         module = os.path.join(unpacked(kind)[archive], LIBDIR, MODULE)
-        run([CONFIG["cmake"], f"-DMODULE={module}", f"-DNM={CONFIG['nm']}",
-             f"-DREADELF={CONFIG['readelf']}", "-DSANITIZED=",
-             f"-DWIPE_FUNCTION={CONFIG['wipe_function']}", "-P", CONFIG["module_check"]],
-            "the module-file check")
+        # The checks of the module's own file, all but the wipe's, which
+        # looks for the wipe in the build's objects.
+        settings = {"PZORVIX_MODULE": module, "PZORVIX_NM": CONFIG["nm"],
+                    "PZORVIX_READELF": CONFIG["readelf"], "PZORVIX_SANITIZED": "",
+                    "PZORVIX_WIPE_FUNCTION": CONFIG["wipe_function"],
+                    "PZORVIX_CPU_CHECK_FUNCTION": "", "PZORVIX_PROCESSOR": "",
+                    "PYTHONPATH": os.path.join(os.path.dirname(CONFIG["module_check"]), "support"),
+                    "PYTHONDONTWRITEBYTECODE": "1"}
+        run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not test_wipe_import",
+             CONFIG["module_check"]], "the module-file check", env={**os.environ, **settings})
 
     def test_published_module_stamped_is_the_sites(self):
         """The published module, stamped with the site's key, is the site's

@@ -11,16 +11,12 @@
  * Calls are independent and may run concurrently from any number of threads.
  *
  * AES runs in constant time: no branch and no memory address depends on the
- * key or the data. The module carries a bitsliced portable cipher and, for
- * its processor family, one on the CPU's AES instructions: AES-NI (x86),
- * the ARMv8 AES instructions (aarch64, 32-bit ARM), the POWER8 vector
- * cipher (64-bit POWER), or the scalar Zkne instructions (64-bit RISC-V,
- * used only beside Zkt, which makes their timing data-independent). Which
- * one runs is decided at run time, once per process, by asking the CPU
- * (CPUID) or the operating system (Linux's auxiliary vector or
- * riscv_hwprobe): the instructions where the CPU has them, the portable
- * cipher everywhere else. No setting or environment variable changes that
- * choice.
+ * key or the data. The module carries a bitsliced portable cipher and, where
+ * its processor family has them, one on the CPU's AES instructions (the
+ * instruction paths per CPU are listed in PzOrvix's docs/cpus.md). Which one runs is
+ * decided at run time, once per process, by asking the CPU or the operating
+ * system: the instructions where the CPU has them, the portable cipher
+ * everywhere else. No setting or environment variable changes that choice.
  */
 #ifndef PZORVIX_H
 #define PZORVIX_H

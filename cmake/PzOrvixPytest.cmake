@@ -36,19 +36,22 @@ find_program(PZORVIX_PYTEST_PYTHON NAMES python3
 # CTest with its settings in the environment: ENVIRONMENT's VAR=value items,
 # a list inside a value joined by "|" (the property's own lists split on
 # ";"), generator expressions allowed. The shared helpers,
-# support/pzorvix_testlib.py, come on PYTHONPATH. Without a python3 that has
-# pytest the check is left out, never passed unrun.
-#   pzorvix_pytest(<name> <file> [ARGS <pytest argument>...] [ENVIRONMENT VAR=value...]
-#                  [PROPERTIES <property> <value>...])
+# support/pzorvix_testlib.py, come on PYTHONPATH. LAUNCHER is a command that
+# runs python3 as its first argument and the rest as python3's (a shell that
+# sets the umask first, say). Without a python3 that has pytest the check is
+# left out, never passed unrun. <file> may name a class of the file
+# (file.py::Class).
+#   pzorvix_pytest(<name> <file> [LAUNCHER <command>...] [ARGS <pytest argument>...]
+#                  [ENVIRONMENT VAR=value...] [PROPERTIES <property> <value>...])
 function(pzorvix_pytest name file)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARGS;ENVIRONMENT;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LAUNCHER;ARGS;ENVIRONMENT;PROPERTIES")
   if(NOT PZORVIX_PYTEST_PYTHON)
     pzorvix_left_out("${name}"
                      "no python3 with the cryptography and pytest packages (Debian: python3-cryptography python3-pytest)")
     return()
   endif()
   add_test(NAME ${name}
-           COMMAND "${PZORVIX_PYTEST_PYTHON}" -m pytest -q -rfEs -p no:cacheprovider ${arg_ARGS} "${file}")
+           COMMAND ${arg_LAUNCHER} "${PZORVIX_PYTEST_PYTHON}" -m pytest -q -rfEs -p no:cacheprovider ${arg_ARGS} "${file}")
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;${arg_ENVIRONMENT}"
     ${arg_PROPERTIES})

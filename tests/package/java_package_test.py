@@ -5,15 +5,14 @@ suite ran, packed reproducibly: sorted entries dated the build's epoch, the
 module's version), lintian with nothing to say, and `cmake --install` of
 the build's java component putting the same jar in share/java.
 
-PZORVIX_PACKAGES names the JSON file of settings the package tests share
-(tests/package/CMakeLists.txt): the work directory, the version, the
-maintainer, the build's epoch, the jar this build made and its suite
+Its settings are those the package tests share, PZORVIX_* environment
+variables (tests/package/CMakeLists.txt): the work directory, the version,
+the maintainer, the build's epoch, the jar this build made and its suite
 tested, the JDK's jar tool, dpkg-deb and lintian.
 """
 import gzip
 import hashlib
 import io
-import json
 import os
 import subprocess
 import tarfile
@@ -22,11 +21,10 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from pzorvix_testlib import setting
 
-with open(os.environ["PZORVIX_PACKAGES"], encoding="utf-8") as settings_file:
-    CONFIG = json.load(settings_file)
-WORK = Path(CONFIG["work"])
-VERSION = CONFIG["version"]
+WORK = Path(setting("WORK"))
+VERSION = setting("VERSION")
 NAME = "libpzorvix-java"
 JAR = f"pzorvix-reader-{VERSION}.jar"
 
@@ -45,7 +43,7 @@ def deb() -> Path:
 @pytest.fixture(scope="module")
 def unpacked(deb: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     root = tmp_path_factory.mktemp("java-deb")
-    run(CONFIG["dpkg_deb"], "--extract", str(deb), str(root))
+    run(setting("DPKG_DEB"), "--extract", str(deb), str(root))
     return root
 
 
@@ -62,16 +60,16 @@ def test_only_the_packages_to_publish_have_it() -> None:
     ("Architecture", "all"),
     ("Section", "java"),
     ("Priority", "optional"),
-    ("Maintainer", CONFIG["maintainer"]),
+    ("Maintainer", setting("MAINTAINER")),
     ("Depends", ""),
     ("Pre-Depends", ""),
 ])
 def test_control_field(deb: Path, field: str, value: str) -> None:
-    assert run(CONFIG["dpkg_deb"], "--field", str(deb), field).strip() == value
+    assert run(setting("DPKG_DEB"), "--field", str(deb), field).strip() == value
 
 
 def test_description_has_its_own_synopsis_and_names_the_jar(deb: Path) -> None:
-    text = run(CONFIG["dpkg_deb"], "--field", str(deb), "Description")
+    text = run(setting("DPKG_DEB"), "--field", str(deb), "Description")
     synopsis, _, body = text.partition("\n")
     assert synopsis.startswith("Java reader") and len(synopsis) < 80
     assert "/usr/share/java/pzorvix-reader.jar" in body
@@ -84,7 +82,7 @@ def tar_of(*command: str) -> tarfile.TarFile:
 
 
 def test_control_files_are_the_control_and_md5sums(deb: Path) -> None:
-    with tar_of(CONFIG["dpkg_deb"], "--ctrl-tarfile", str(deb)) as control:
+    with tar_of(setting("DPKG_DEB"), "--ctrl-tarfile", str(deb)) as control:
         assert sorted(m.name for m in control.getmembers() if m.isfile()) == ["./control", "./md5sums"]
 
 
@@ -103,7 +101,7 @@ EXPECTED = [
 
 def test_contents_owners_and_modes(deb: Path) -> None:
     got = []
-    for line in run(CONFIG["dpkg_deb"], "--contents", str(deb)).splitlines():
+    for line in run(setting("DPKG_DEB"), "--contents", str(deb)).splitlines():
         mode, owner, _size, _day, _time, path, *link = line.split()
         assert owner == "root/root", line
         got.append((path, mode, link[1] if link else ""))
@@ -115,7 +113,7 @@ def test_documentation(unpacked: Path) -> None:
     copyright_text = (docs / "copyright").read_text()
     public = sorted((WORK / "packages-public").glob(f"pzorvix_{VERSION}_*.deb"))
     assert len(public) == 1
-    with tar_of(CONFIG["dpkg_deb"], "--fsys-tarfile", str(public[0])) as data:
+    with tar_of(setting("DPKG_DEB"), "--fsys-tarfile", str(public[0])) as data:
         member = data.extractfile("./usr/share/doc/pzorvix/copyright")
         assert member is not None and copyright_text == member.read().decode()
     raw = (docs / "changelog.gz").read_bytes()
@@ -132,9 +130,9 @@ def sha256(path: Path) -> str:
 
 def test_jar_is_the_tested_one_packed_reproducibly(unpacked: Path) -> None:
     jar = unpacked / "usr/share/java" / JAR
-    assert sha256(jar) == sha256(Path(CONFIG["reader_jar"]))
+    assert sha256(jar) == sha256(Path(setting("READER_JAR")))
     assert os.readlink(unpacked / "usr/share/java/pzorvix-reader.jar") == JAR
-    epoch = int(CONFIG["epoch"])
+    epoch = int(setting("EPOCH"))
     # A zip entry's time has two-second steps.
     when = time.gmtime(epoch - epoch % 2)[:6]
     with zipfile.ZipFile(jar) as archive:
@@ -149,7 +147,7 @@ def test_jar_is_the_tested_one_packed_reproducibly(unpacked: Path) -> None:
 
 
 def test_jar_is_the_named_module(unpacked: Path) -> None:
-    described = run(CONFIG["jar_tool"], "--describe-module", "--file",
+    described = run(setting("JAR_TOOL"), "--describe-module", "--file",
                     str(unpacked / "usr/share/java/pzorvix-reader.jar")).split("\n")
     assert described[0].startswith(f"org.pzorvix.reader@{VERSION} ")
     assert sorted(filter(None, described[1:])) == ["exports org.pzorvix.reader",
@@ -157,15 +155,15 @@ def test_jar_is_the_named_module(unpacked: Path) -> None:
 
 
 def test_lintian_has_nothing_to_say(deb: Path) -> None:
-    result = subprocess.run([CONFIG["lintian"], "--allow-root", "--pedantic", "--display-info",
+    result = subprocess.run([setting("LINTIAN"), "--allow-root", "--pedantic", "--display-info",
                              "--fail-on", "error,warning,info,pedantic", str(deb)],
                             capture_output=True, text=True)
     assert result.returncode == 0 and result.stdout.strip() == "", result.stdout + result.stderr
 
 
 def test_cmake_install_puts_the_jar_in_share_java(tmp_path: Path) -> None:
-    run(CONFIG["cmake"], "--install", str(WORK / "build"), "--prefix", str(tmp_path), "--component", "java")
+    run(setting("CMAKE"), "--install", str(WORK / "build"), "--prefix", str(tmp_path), "--component", "java")
     java = tmp_path / "share/java"
     assert sorted(p.name for p in java.iterdir()) == [JAR, "pzorvix-reader.jar"]
-    assert sha256(java / JAR) == sha256(Path(CONFIG["reader_jar"]))
+    assert sha256(java / JAR) == sha256(Path(setting("READER_JAR")))
     assert os.readlink(java / "pzorvix-reader.jar") == JAR

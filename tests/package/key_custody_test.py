@@ -1,10 +1,11 @@
 """The files of a keyed build that hold its key: owner-only from the first byte.
 
-Run by pytest; PZORVIX_CUSTODY names a JSON file (written by the configure
-step) with the platform (linux or windows), the umask to build under, the
-work directory, the source tree, cmake, cpack, the generator with its make
-program, the build type, toolchain file and compilers, the project's
-version, and the key kind, module and objects of the build running the test.
+Run by pytest with its settings as PZORVIX_* environment variables
+(tests/package/key_custody.cmake): the platform (linux or windows), the
+umask to build under, the work directory, the source tree, cmake, cpack,
+the generator with its make program, the build type, toolchain file and
+compilers, the project's version, and the key kind, module and objects
+(joined by "|") of the build running the test.
 
 Under that umask, a build tree of its own is configured with a generated key
 (-DPZORVIX_MASTER_KEY_FILE=GENERATE) and built, then configured with that key
@@ -20,7 +21,6 @@ group.
 """
 import glob
 import io
-import json
 import os
 import re
 import shutil
@@ -30,11 +30,10 @@ import tarfile
 import zipfile
 
 import pytest
+from pzorvix_testlib import setting
 
-with open(os.environ["PZORVIX_CUSTODY"], encoding="utf-8") as config_file:
-    CONFIG = json.load(config_file)
-VERSION = CONFIG["version"]
-WINDOWS = CONFIG["platform"] == "windows"
+VERSION = setting("VERSION")
+WINDOWS = setting("PLATFORM") == "windows"
 MODULE = "bin/PzOrvix.dll" if WINDOWS else f"bin/libPzOrvix.so.{VERSION}"
 OBJECTS = "src/CMakeFiles/PzOrvix.dir/token/{}" + (".cpp.obj" if WINDOWS else ".cpp.o")
 # The packages cpack makes, by the name the tests know them by.
@@ -219,21 +218,21 @@ def expected_mode(part, name, kind):
 @pytest.fixture(scope="module")
 def builds():
     """The keyed tree built and packaged under the umask: what each step left."""
-    old_umask = os.umask(int(CONFIG["umask"], 8))
+    old_umask = os.umask(int(setting("UMASK"), 8))
     try:
-        work = CONFIG["work"]
+        work = setting("WORK")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         tree = os.path.join(work, "build")
-        options = ["-G", CONFIG["generator"], f"-DCMAKE_BUILD_TYPE={CONFIG['build_type']}",
+        options = ["-G", setting("GENERATOR"), f"-DCMAKE_BUILD_TYPE={setting('BUILD_TYPE')}",
                    "-DCMAKE_INSTALL_PREFIX=/usr", "-DPZORVIX_BUILD_TESTS=OFF",
                    "-DPZORVIX_BUILD_EXAMPLES=OFF", "-DPZORVIX_BUILD_BENCH=OFF",
                    "-DPZORVIX_BUILD_TOOLS=OFF"]
-        for name, key in (("CMAKE_MAKE_PROGRAM", "make_program"), ("CMAKE_TOOLCHAIN_FILE", "toolchain"),
-                          ("CMAKE_C_COMPILER", "c_compiler"), ("CMAKE_CXX_COMPILER", "cxx_compiler")):
-            if CONFIG[key]:
-                options.append(f"-D{name}={CONFIG[key]}")
-        cmake, source = CONFIG["cmake"], CONFIG["source"]
+        for name, key in (("CMAKE_MAKE_PROGRAM", "MAKE_PROGRAM"), ("CMAKE_TOOLCHAIN_FILE", "TOOLCHAIN"),
+                          ("CMAKE_C_COMPILER", "C_COMPILER"), ("CMAKE_CXX_COMPILER", "CXX_COMPILER")):
+            if setting(key):
+                options.append(f"-D{name}={setting(key)}")
+        cmake, source = setting("CMAKE"), setting("SOURCE")
         result = {"tree": tree}
 
         run([cmake, "-S", source, "-B", tree, *options, "-DPZORVIX_MASTER_KEY_FILE=GENERATE"],
@@ -252,7 +251,7 @@ def builds():
             "configuring with the key file")
         run([cmake, "--build", tree], "building with the key file")
         for kind in PACKAGES:
-            run([CONFIG["cpack"], "--config", os.path.join(tree, "CPackConfig.cmake"),
+            run([setting("CPACK"), "--config", os.path.join(tree, "CPackConfig.cmake"),
                  "-G", GENERATORS[kind]], f"cpack -G {GENERATORS[kind]}")
         result["package"] = (modes(tree, "package"), *scan(work, forms))
         yield result
@@ -318,13 +317,13 @@ def test_package_member_modes(builds, kind):
 def test_cpack_refuses_an_open_package_directory(builds):
     """A package directory that already holds files and that others may enter
     is refused: cpack makes nothing there, staged copies included."""
-    directory = os.path.join(CONFIG["work"], "open")
+    directory = os.path.join(setting("WORK"), "open")
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "earlier"), "w", encoding="ascii"):
         pass
     os.chmod(directory, 0o755)
     kind = sorted(PACKAGES)[0]
-    result = subprocess.run([CONFIG["cpack"], "--config",
+    result = subprocess.run([setting("CPACK"), "--config",
                              os.path.join(builds["tree"], "CPackConfig.cmake"),
                              "-G", GENERATORS[kind], "-B", directory],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
@@ -347,12 +346,12 @@ def test_deb_ar_member_modes(builds):
 def test_outer_build_products_owner_only():
     """The build running the test, keyed, made its module and the objects
     that hold the key owner-only under whatever umask it was built with."""
-    if CONFIG["outer_key_kind"] == "none":
+    if setting("OUTER_KEY_KIND") == "none":
         pytest.skip("the build running the test is unkeyed")
-    forms = key_forms(CONFIG["outer_key_file"])
-    holders = [path for path in [CONFIG["outer_module"]] + CONFIG["outer_objects"].split("|")
+    forms = key_forms(setting("OUTER_KEY_FILE"))
+    holders = [path for path in [setting("OUTER_MODULE")] + setting("OUTER_OBJECTS").split("|")
                if holds_key(read(path), forms)]
-    assert CONFIG["outer_module"] in holders and \
+    assert setting("OUTER_MODULE") in holders and \
         any(re.search(r"module_key\.cpp\.o(bj)?$", path) for path in holders), holders
     loose = [f"{path} has mode {stat.S_IMODE(os.stat(path).st_mode):04o}" for path in holders
              if os.stat(path).st_mode & 0o077]

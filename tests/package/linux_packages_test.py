@@ -3,8 +3,9 @@
 A build of their own configured for /usr with the tests' key, cpack -G TGZ
 and -G DEB; then what each package holds, the Debian package unpacked and
 used, its maintainer scripts run, a second build compared byte for byte, and
-lintian. PZORVIX_PACKAGES names a JSON file (written by the configure step)
-with the settings of the build running the tests.
+lintian. The settings of the build running the tests come as PZORVIX_*
+environment variables (tests/package/CMakeLists.txt), read with
+pzorvix_testlib's setting().
 
   TestBuild              package_linux_build: the site's packages (keyed) and
                          the packages to publish (unkeyed); cpack refuses a
@@ -33,7 +34,6 @@ import functools
 import glob
 import gzip
 import hashlib
-import json
 import os
 import posixpath
 import re
@@ -42,14 +42,13 @@ import subprocess
 import sys
 
 import pytest
+from pzorvix_testlib import setting
 
-with open(os.environ["PZORVIX_PACKAGES"], encoding="utf-8") as settings_file:
-    CONFIG = json.load(settings_file)
-VERSION = CONFIG["version"]
-SOVERSION = CONFIG["soversion"]
-MULTIARCH = CONFIG["multiarch"]
-KEY_FILE = CONFIG["key_file"]
-WORK = CONFIG["work"]
+VERSION = setting("VERSION")
+SOVERSION = setting("SOVERSION")
+MULTIARCH = setting("MULTIARCH")
+KEY_FILE = setting("KEY_FILE")
+WORK = setting("WORK")
 BUILD_DIR = os.path.join(WORK, "build")
 # The site's packages (keyed with KEY_FILE) and the packages to publish
 # (unkeyed), from the same tree; the Debian package of each by name.
@@ -129,23 +128,23 @@ def make_packages(tree, site_dir, public_dir):
     and the key, builds it and makes the site's packages in `site_dir`; then
     configures it unkeyed, builds again (the key block's unit and the link)
     and makes the packages to publish in `public_dir`."""
-    cmake, cpack = CONFIG["cmake"], CONFIG["cpack"]
-    options = ["-G", CONFIG["generator"], f"-DCMAKE_MAKE_PROGRAM={CONFIG['make_program']}",
-               f"-DCMAKE_BUILD_TYPE={CONFIG['build_type']}",
-               f"-DCMAKE_C_COMPILER={CONFIG['c_compiler']}",
-               f"-DCMAKE_CXX_COMPILER={CONFIG['cxx_compiler']}",
+    cmake, cpack = setting("CMAKE"), setting("CPACK")
+    options = ["-G", setting("GENERATOR"), f"-DCMAKE_MAKE_PROGRAM={setting('MAKE_PROGRAM')}",
+               f"-DCMAKE_BUILD_TYPE={setting('BUILD_TYPE')}",
+               f"-DCMAKE_C_COMPILER={setting('C_COMPILER')}",
+               f"-DCMAKE_CXX_COMPILER={setting('CXX_COMPILER')}",
                "-DCMAKE_INSTALL_PREFIX=/usr",
-               f"-DPZORVIX_PACKAGE_MAINTAINER={CONFIG['maintainer']}",
+               f"-DPZORVIX_PACKAGE_MAINTAINER={setting('MAINTAINER')}",
                "-DPZORVIX_BUILD_TESTS=OFF", "-DPZORVIX_BUILD_EXAMPLES=OFF",
                "-DPZORVIX_BUILD_BENCH=OFF", "-DPZORVIX_BUILD_TOOLS=ON",
                "-DPZORVIX_BUILD_JAVA=ON"]
-    for setting in ("hardware_aes", "werror"):
-        if CONFIG[setting]:
-            options.append(f"-DPZORVIX_{setting.upper()}={CONFIG[setting]}")
+    for name in ("HARDWARE_AES", "WERROR"):
+        if setting(name):
+            options.append(f"-DPZORVIX_{name}={setting(name)}")
     # Beside the packages, the site's tool and the module to publish.
     for key, directory, product in ((KEY_FILE, site_dir, "pzorvix"), ("NONE", public_dir, MODULE)):
         os.makedirs(directory, exist_ok=True)
-        run([cmake, "-S", CONFIG["source"], "-B", tree, *options,
+        run([cmake, "-S", setting("SOURCE"), "-B", tree, *options,
              f"-DPZORVIX_MASTER_KEY_FILE={key}"])
         run([cmake, "--build", tree])
         for generator in ("TGZ", "DEB"):
@@ -180,9 +179,9 @@ class TestBuild:
         package_file("site", archive)
 
     def test_refuses_a_development_key(self, packages):
-        run([CONFIG["cmake"], "-S", CONFIG["source"], "-B", BUILD_DIR,
+        run([setting("CMAKE"), "-S", setting("SOURCE"), "-B", BUILD_DIR,
              "-DPZORVIX_MASTER_KEY_FILE=GENERATE"])
-        refused([CONFIG["cpack"], "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+        refused([setting("CPACK"), "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
                  "-G", "DEB", "-B", os.path.join(WORK, "generated")],
                 os.path.join(WORK, "generated", "*.deb"),
                 "development key.*-DPZORVIX_MASTER_KEY_FILE=NONE", collapse=True)
@@ -190,7 +189,7 @@ class TestBuild:
     def test_refuses_a_source_package(self, packages):
         """It would take the source tree with whatever build trees and key
         files lie in it."""
-        refused([CONFIG["cpack"], "--config", os.path.join(BUILD_DIR, "CPackSourceConfig.cmake"),
+        refused([setting("CPACK"), "--config", os.path.join(BUILD_DIR, "CPackSourceConfig.cmake"),
                  "-B", os.path.join(WORK, "source")],
                 os.path.join(WORK, "source", "*.tar*"), "makes no source packages")
 
@@ -198,10 +197,10 @@ class TestBuild:
         """A build laid out for another prefix: its library directory is not
         the multiarch one, and its tool would look for the module in the
         wrong place."""
-        if CONFIG["outer_libdir"] == LIBDIR:
+        if setting("OUTER_LIBDIR") == LIBDIR:
             pytest.skip(f"the build running the tests is laid out for {LIBDIR}")
-        refused([CONFIG["cpack"], "--config",
-                 os.path.join(CONFIG["outer_build_dir"], "CPackConfig.cmake"),
+        refused([setting("CPACK"), "--config",
+                 os.path.join(setting("OUTER_BUILD_DIR"), "CPackConfig.cmake"),
                  "-G", "DEB", "-B", os.path.join(WORK, "refused")],
                 os.path.join(WORK, "refused", "*.deb"),
                 f"not {re.escape(LIBDIR)}.*CMAKE_INSTALL_PREFIX=/usr")
@@ -217,7 +216,7 @@ COMMON_FILES = [
     f"{LIBDIR}/cmake/PzOrvix/PzOrvixConfig.cmake",
     f"{LIBDIR}/cmake/PzOrvix/PzOrvixConfigVersion.cmake",
     f"{LIBDIR}/cmake/PzOrvix/PzOrvixTargets.cmake",
-    f"{LIBDIR}/cmake/PzOrvix/PzOrvixTargets-{CONFIG['build_type'].lower()}.cmake",
+    f"{LIBDIR}/cmake/PzOrvix/PzOrvixTargets-{setting('BUILD_TYPE').lower()}.cmake",
     f"{LIBDIR}/pkgconfig/pzorvix.pc",
     "share/bash-completion/completions/pzorvix",
     "share/doc/pzorvix/README.md",
@@ -272,7 +271,7 @@ def listing(kind, archive):
     if archive == "tgz":
         text, top = run(["tar", "-tvzf", package]), tgz_top(kind) + "/"
     else:
-        text, top = run([CONFIG["dpkg_deb"], "--contents", package]), "./usr/"
+        text, top = run([setting("DPKG_DEB"), "--contents", package]), "./usr/"
     files, links, directories, wrong = [], {}, [], []
     for line in text.splitlines():
         match = LISTING_LINE.match(line)
@@ -319,7 +318,7 @@ def unpacked(kind):
     os.makedirs(tgz)
     os.makedirs(deb)
     run(["tar", "-xzf", package_file(kind, "tgz"), "-C", tgz])
-    run([CONFIG["dpkg_deb"], "--extract", package_file(kind, "deb"), deb])
+    run([setting("DPKG_DEB"), "--extract", package_file(kind, "deb"), deb])
     return {"tgz": os.path.join(tgz, tgz_top(kind)), "deb": os.path.join(deb, "usr"), "root": root}
 
 
@@ -328,22 +327,22 @@ def control(kind):
     """The Debian package's control files, extracted."""
     directory = os.path.join(WORK, f"control-{kind}")
     shutil.rmtree(directory, ignore_errors=True)
-    run([CONFIG["dpkg_deb"], "--control", package_file(kind, "deb"), directory])
+    run([setting("DPKG_DEB"), "--control", package_file(kind, "deb"), directory])
     return directory
 
 
 def field(kind, name):
-    return run([CONFIG["dpkg_deb"], "--field", package_file(kind, "deb"), name])
+    return run([setting("DPKG_DEB"), "--field", package_file(kind, "deb"), name])
 
 
 # The control fields: (kind, field, value). A site's package takes the place
 # of the package to publish, and provides it for what depends on it.
 def control_fields():
-    arch = run([CONFIG["dpkg"], "--print-architecture"]).strip()
+    arch = run([setting("DPKG"), "--print-architecture"]).strip()
     for kind in KINDS:
         site = kind == "site"
         yield from [(kind, "Package", DEB_NAMES[kind]), (kind, "Version", VERSION),
-                    (kind, "Architecture", arch), (kind, "Maintainer", CONFIG["maintainer"]),
+                    (kind, "Architecture", arch), (kind, "Maintainer", setting("MAINTAINER")),
                     (kind, "Conflicts", "pzorvix" if site else ""),
                     (kind, "Replaces", "pzorvix" if site else ""),
                     (kind, "Provides", f"pzorvix (= {VERSION})" if site else "")]
@@ -467,14 +466,14 @@ class TestContents:
         module = os.path.join(unpacked(kind)[archive], LIBDIR, MODULE)
         # The checks of the module's own file, all but the wipe's, which
         # looks for the wipe in the build's objects.
-        settings = {"PZORVIX_MODULE": module, "PZORVIX_NM": CONFIG["nm"],
-                    "PZORVIX_READELF": CONFIG["readelf"], "PZORVIX_SANITIZED": "",
-                    "PZORVIX_WIPE_FUNCTION": CONFIG["wipe_function"],
+        settings = {"PZORVIX_MODULE": module, "PZORVIX_NM": setting("NM"),
+                    "PZORVIX_READELF": setting("READELF"), "PZORVIX_SANITIZED": "",
+                    "PZORVIX_WIPE_FUNCTION": setting("WIPE_FUNCTION"),
                     "PZORVIX_CPU_CHECK_FUNCTION": "", "PZORVIX_PROCESSOR": "",
-                    "PYTHONPATH": os.path.join(os.path.dirname(CONFIG["module_check"]), "support"),
+                    "PYTHONPATH": os.path.join(os.path.dirname(setting("MODULE_CHECK")), "support"),
                     "PYTHONDONTWRITEBYTECODE": "1"}
         run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not test_wipe_import",
-             CONFIG["module_check"]], "the module-file check", env={**os.environ, **settings})
+             setting("MODULE_CHECK")], "the module-file check", env={**os.environ, **settings})
 
     def test_published_module_stamped_is_the_sites(self):
         """The published module, stamped with the site's key, is the site's
@@ -500,7 +499,7 @@ class TestInstalled:
     @pytest.fixture(scope="class")
     def root(self):
         root = fresh(os.path.join(WORK, "root"))
-        run([CONFIG["dpkg_deb"], "--extract", package_file("site", "deb"), root])
+        run([setting("DPKG_DEB"), "--extract", package_file("site", "deb"), root])
         return root
 
     @pytest.fixture(scope="class")
@@ -510,8 +509,8 @@ class TestInstalled:
         from its own place."""
         libdir = os.path.join(root, "usr", LIBDIR)
         host = os.path.join(WORK, "linked_host")
-        run([CONFIG["c_compiler"], "-std=c99", "-Wall", "-Wextra", "-Werror",
-             f"-I{root}/usr/include", CONFIG["host_source"], f"-L{libdir}", "-lPzOrvix",
+        run([setting("C_COMPILER"), "-std=c99", "-Wall", "-Wextra", "-Werror",
+             f"-I{root}/usr/include", setting("HOST_SOURCE"), f"-L{libdir}", "-lPzOrvix",
              "-o", host])
         host_token = run([host, "SN-PACKAGE-0001"],
                          env={**os.environ, "LD_LIBRARY_PATH": libdir}).strip()
@@ -521,7 +520,7 @@ class TestInstalled:
                 "host_program": host}
 
     def test_host_needs_the_soname(self, tokens):
-        dynamic = run([CONFIG["readelf"], "-d", tokens["host_program"]])
+        dynamic = run([setting("READELF"), "-d", tokens["host_program"]])
         assert re.search(rf"\(NEEDED\)[^\n]*\[libPzOrvix\.so\.{re.escape(SOVERSION)}\]", dynamic), \
             dynamic
 
@@ -537,22 +536,22 @@ class TestInstalled:
         """A project built against the unpacked package through its CMake
         package or its pkg-config file, both of which find their prefix from
         where they lie, and run."""
-        assert source != "pkg-config" or CONFIG["pkg_config"], \
+        assert source != "pkg-config" or setting("PKG_CONFIG"), \
             "no pkg-config to build the consumer with"
         prefix = os.path.join(root, "usr")
         env = {**os.environ, "PKG_CONFIG_PATH": os.path.join(prefix, LIBDIR, "pkgconfig"),
                "PKG_CONFIG_LIBDIR": ""}
-        ctest = CONFIG["ctest"]
-        run([ctest, "--build-and-test", CONFIG["consumer_source"],
+        ctest = setting("CTEST")
+        run([ctest, "--build-and-test", setting("CONSUMER_SOURCE"),
              os.path.join(WORK, "consumer", source),
-             "--build-generator", CONFIG["generator"],
-             "--build-makeprogram", CONFIG["make_program"],
+             "--build-generator", setting("GENERATOR"),
+             "--build-makeprogram", setting("MAKE_PROGRAM"),
              "--build-project", "PzOrvixConsumer",
-             "--build-options", f"-DCMAKE_BUILD_TYPE={CONFIG['build_type']}",
-             f"-DCMAKE_C_COMPILER={CONFIG['c_compiler']}",
-             f"-DCMAKE_CXX_COMPILER={CONFIG['cxx_compiler']}", f"-DPZORVIX_FROM={source}",
+             "--build-options", f"-DCMAKE_BUILD_TYPE={setting('BUILD_TYPE')}",
+             f"-DCMAKE_C_COMPILER={setting('C_COMPILER')}",
+             f"-DCMAKE_CXX_COMPILER={setting('CXX_COMPILER')}", f"-DPZORVIX_FROM={source}",
              f"-DPZORVIX_EXPECTED_PREFIX={prefix}", f"-DCMAKE_PREFIX_PATH={prefix}",
-             f"-DPKG_CONFIG_EXECUTABLE={CONFIG['pkg_config']}",
+             f"-DPKG_CONFIG_EXECUTABLE={setting('PKG_CONFIG')}",
              "--test-command", ctest, "--output-on-failure", "--no-tests=error"],
             f"the consumer through {source}", env=env)
 
@@ -603,7 +602,7 @@ class TestMaintainerScripts:
         the commands it ran."""
         work = fresh(os.path.join(WORK, "scripts"))
         scripts_dir = os.path.join(work, "control")
-        run([CONFIG["dpkg_deb"], "--control", package_file("site", "deb"), scripts_dir])
+        run([setting("DPKG_DEB"), "--control", package_file("site", "deb"), scripts_dir])
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
         for name, body in STUBS.items():
@@ -679,7 +678,7 @@ class TestLintian:
 
     @pytest.mark.parametrize("kind", KINDS)
     def test_lintian(self, kind):
-        status, out, err = attempt([CONFIG["lintian"], "--allow-root", package_file(kind, "deb")])
+        status, out, err = attempt([setting("LINTIAN"), "--allow-root", package_file(kind, "deb")])
         print(f"lintian ({kind}):\n{out}")
         lines = out.splitlines()
         assert_none([line for line in lines if line.startswith("E: ")], "errors")

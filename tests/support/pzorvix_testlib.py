@@ -2,7 +2,7 @@
 running programs, the master key's text, the key-file table, and the
 MSVC-mode host that the Windows checks build.
 
-CTest puts this directory on PYTHONPATH (pzorvix_pytest in tests/CMakeLists.txt)
+CTest puts this directory on PYTHONPATH (pzorvix_pytest, cmake/PzOrvixPytest.cmake)
 and gives each check its settings as PZORVIX_* variables; a list travels
 joined by "|", which the test's ENVIRONMENT property would otherwise split.
 """

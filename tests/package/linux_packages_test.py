@@ -469,9 +469,7 @@ class TestContents:
         settings = {"PZORVIX_MODULE": module, "PZORVIX_NM": setting("NM"),
                     "PZORVIX_READELF": setting("READELF"), "PZORVIX_SANITIZED": "",
                     "PZORVIX_WIPE_FUNCTION": setting("WIPE_FUNCTION"),
-                    "PZORVIX_CPU_CHECK_FUNCTION": "", "PZORVIX_PROCESSOR": "",
-                    "PYTHONPATH": os.path.join(os.path.dirname(setting("MODULE_CHECK")), "support"),
-                    "PYTHONDONTWRITEBYTECODE": "1"}
+                    "PZORVIX_CPU_CHECK_FUNCTION": "", "PZORVIX_PROCESSOR": ""}
         run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-k", "not test_wipe_import",
              setting("MODULE_CHECK")], "the module-file check", env={**os.environ, **settings})
 

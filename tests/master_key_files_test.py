@@ -122,7 +122,6 @@ def test_each_tree_its_own_key(generated: Result) -> None:
     assert not same, "two build trees generated the same key"
 
 
-@pytest.mark.skipif(not setting("CPACK", ""), reason="no cpack")
 def test_cpack_refuses_a_generated_key(generated: Result) -> None:
     result = run([setting("CPACK"), "-G", "TGZ"], cwd=WORK / "fresh")
     assert result.status != 0 and re.search(

@@ -24,7 +24,7 @@ import re
 from typing import List
 
 import pytest
-from pzorvix_testlib import run_ok, setting
+from pzorvix_testlib import only_where, run_ok, setting
 
 MODULE = setting("MODULE")
 SANITIZED = setting("SANITIZED", "") != ""
@@ -82,7 +82,7 @@ def test_needs_the_c_library_alone() -> None:
         assert needed() == ["libc.so.6"], "want only libc.so.6"
 
 
-@pytest.mark.skipif(SANITIZED, reason="a sanitized module imports its runtimes' entry points")
+@only_where(not SANITIZED)  # a sanitized module imports its runtimes' entry points
 def test_imports_only_what_it_may() -> None:
     # Anything that allocates, throws, comes from the C++ runtime or the
     # start files would show up here.
@@ -92,7 +92,7 @@ def test_imports_only_what_it_may() -> None:
     assert [name for name in imports if name not in allowed] == []
 
 
-@pytest.mark.skipif(WIPE_FUNCTION == "", reason="the module wipes with volatile stores: no import to look for")
+@only_where(WIPE_FUNCTION != "")  # without the C library's wipe there is no import to look for
 def test_wipe_import() -> None:
     imports = tool("NM", "-D", "--undefined-only")
     assert re.search(rf"^ *U (__)?{re.escape(WIPE_FUNCTION)}(_chk)?(@[^\n]*)?$", imports, re.M), \

@@ -167,8 +167,7 @@ def test_scrub_found() -> None:
 
 @pytest.mark.parametrize("caller,callee", SCRUB_CALLS or [pytest.param("", "", id="none")])
 def test_scrub_reaches_below_callee(caller: str, callee: str) -> None:
-    if not caller:
-        pytest.skip(f"no caller of {SCRUB}: test_scrub_found fails")
+    assert caller, f"no caller of {SCRUB} in the call graph"
     scrub = GRAPH.scrubs()[-1]
     reach = GRAPH.depth.get(callee, 0)
     assert reach + SCRUB_MARGIN <= GRAPH.frames.get(scrub, 0), \

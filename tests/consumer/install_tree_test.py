@@ -22,7 +22,8 @@ from pathlib import Path
 from typing import List
 
 import pytest
-from pzorvix_testlib import (file_holds, flag, fresh_directory, installed_files, key_text, run, run_ok, setting,
+from pzorvix_testlib import (file_holds, flag, fresh_directory, installed_files, key_text, only_where, run, run_ok,
+                             setting,
                              setting_list)
 
 WORK = Path(setting("WORK_DIR"))
@@ -61,7 +62,7 @@ def test_installed(file: str) -> None:
     assert (PREFIX / file).exists(), f"missing {file}"
 
 
-@pytest.mark.skipif(setting("LAYOUT") != "elf", reason="the SONAME links are an ELF system's")
+@only_where(setting("LAYOUT") == "elf")  # the SONAME links are an ELF system's
 @pytest.mark.parametrize("link,target", CHAIN)
 def test_library_links(link: str, target: str) -> None:
     path = PREFIX / LIBDIR / link
@@ -72,7 +73,7 @@ def test_library_links(link: str, target: str) -> None:
         assert os.readlink(path) == target, f"{LIBDIR}/{link} points to {os.readlink(path)}, expected {target}"
 
 
-@pytest.mark.skipif(setting("LAYOUT") != "dll", reason="a DLL is installed only on Windows")
+@only_where(setting("LAYOUT") == "dll")  # a DLL is installed only on Windows
 def test_dll() -> None:
     assert (PREFIX / BINDIR / setting("DLL_NAME")).exists(), f"missing {BINDIR}/{setting('DLL_NAME')}"
 
@@ -95,7 +96,7 @@ def test_version_header() -> None:
         f"pzorvix_version.h gives version '{header_version()}' (parts {parts}), the project {VERSION}"
 
 
-@pytest.mark.skipif(not setting("TOOL", ""), reason="the build has no tool")
+@only_where(bool(setting("TOOL", "")))  # a build with the tool
 def test_tool_version() -> None:
     tool = PREFIX / BINDIR / setting("TOOL")
     assert tool.exists(), f"missing {BINDIR}/{setting('TOOL')}"
@@ -148,7 +149,7 @@ if setting("MANDIR", ""):
     TOOL_DOCS.append(("man_page_test.bash", f"{setting('MANDIR')}/man1/pzorvix.1", "GROFF"))
 
 
-@pytest.mark.skipif(not flag("TOOL_DOCS"), reason="the build has no tool, or no groff, bash or bash-completion")
+@only_where(flag("TOOL_DOCS"))  # a build with the tool, groff, bash and bash-completion
 @pytest.mark.parametrize("script,file,program", TOOL_DOCS, ids=[script for script, *_ in TOOL_DOCS])
 def test_tool_docs(script: str, file: str, program: str) -> None:
     assert (PREFIX / file).exists(), f"missing {file}"

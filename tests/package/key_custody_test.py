@@ -30,7 +30,7 @@ import tarfile
 import zipfile
 
 import pytest
-from pzorvix_testlib import setting
+from pzorvix_testlib import only_where, setting
 
 VERSION = setting("VERSION")
 WINDOWS = setting("PLATFORM") == "windows"
@@ -333,9 +333,8 @@ def test_cpack_refuses_an_open_package_directory(builds):
     assert os.listdir(directory) == ["earlier"]
 
 
+@only_where("deb" in PACKAGES)  # a Debian package is made on Linux only
 def test_deb_ar_member_modes(builds):
-    if "deb" not in PACKAGES:
-        pytest.skip("no Debian package on this platform")
     (deb,) = glob.glob(os.path.join(builds["tree"], PACKAGES["deb"]))
     members = ar_members(read(deb))
     assert [(name, mode, uid, gid) for name, mode, uid, gid, _ in members] == \
@@ -343,11 +342,10 @@ def test_deb_ar_member_modes(builds):
     assert [name for name, *_ in members][0] == "debian-binary"
 
 
+@only_where(setting("OUTER_KEY_KIND") != "none")  # a keyed build running the test
 def test_outer_build_products_owner_only():
     """The build running the test, keyed, made its module and the objects
     that hold the key owner-only under whatever umask it was built with."""
-    if setting("OUTER_KEY_KIND") == "none":
-        pytest.skip("the build running the test is unkeyed")
     forms = key_forms(setting("OUTER_KEY_FILE"))
     holders = [path for path in [setting("OUTER_MODULE")] + setting("OUTER_OBJECTS").split("|")
                if holds_key(read(path), forms)]

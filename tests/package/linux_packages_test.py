@@ -42,7 +42,7 @@ import subprocess
 import sys
 
 import pytest
-from pzorvix_testlib import setting
+from pzorvix_testlib import only_where, setting
 
 VERSION = setting("VERSION")
 SOVERSION = setting("SOVERSION")
@@ -193,12 +193,11 @@ class TestBuild:
                  "-B", os.path.join(WORK, "source")],
                 os.path.join(WORK, "source", "*.tar*"), "makes no source packages")
 
+    @only_where(setting("OUTER_LIBDIR") != LIBDIR)  # a build running the tests laid out otherwise
     def test_refuses_a_deb_of_another_layout(self, packages):
         """A build laid out for another prefix: its library directory is not
         the multiarch one, and its tool would look for the module in the
         wrong place."""
-        if setting("OUTER_LIBDIR") == LIBDIR:
-            pytest.skip(f"the build running the tests is laid out for {LIBDIR}")
         refused([setting("CPACK"), "--config",
                  os.path.join(setting("OUTER_BUILD_DIR"), "CPackConfig.cmake"),
                  "-G", "DEB", "-B", os.path.join(WORK, "refused")],

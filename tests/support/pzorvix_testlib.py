@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, TypeVar
 
 
 def setting(name: str, default: Optional[str] = None) -> str:
@@ -21,6 +21,19 @@ def setting(name: str, default: Optional[str] = None) -> str:
     if value is None:
         raise KeyError(f"PZORVIX_{name} is not set: the test runs from CTest, which sets it")
     return value
+
+
+Check = TypeVar("Check")
+
+
+def only_where(condition: bool) -> Callable[[Check], Optional[Check]]:
+    """Keeps the decorated check only where `condition`, a fact of this
+    build that the configure settled (and named in its summary where it
+    left a part out): elsewhere the check does not exist, where a skip would
+    let its test pass with the check unrun."""
+    def decorate(check: Check) -> Optional[Check]:
+        return check if condition else None
+    return decorate
 
 
 def setting_list(name: str) -> List[str]:

@@ -1,4 +1,4 @@
-// The ways a careless or hostile user used to break the tool's promises, one
+// The ways a careless or hostile user could break the tool's promises, one
 // row each, run as a user runs them: a bash command line with pipes,
 // redirections and odd standard streams. $T is the tool, $K the build's key
 // file, $M the module, $D a scratch directory, $TOK the token of SN-0001

@@ -127,6 +127,12 @@ class Root:
                 pytest.fail(f"{package} is installed on this machine: its root is no clean root")
         for user in (HOST, OTHER):
             self.sh(f"useradd --system --no-create-home --user-group {user}")
+        # The package's manual page sets off man-db's trigger, which would
+        # index every manual page of the machine at each dpkg run: the root
+        # is a copy of this machine, whose index nothing here tests, so its
+        # updates are off (Debian's switch for them). dpkg still runs the
+        # trigger.
+        self.sh("rm -f /var/lib/man-db/auto-update")
 
     def take(self, deb):
         """A copy of the package file DEB in the root, by its path there."""

@@ -6,9 +6,11 @@ literals, in case they were passed as a definition.
 Settings: PZORVIX_KEY_FILE, PZORVIX_BUILD_DIR. The test never prints the key,
 only the files that hold it.
 """
+import fnmatch
+import os
 import re
 from pathlib import Path
-from typing import List
+from typing import Iterator, List
 
 import pytest
 from pzorvix_testlib import c_literals, file_holds, key_text, setting
@@ -21,16 +23,23 @@ BUILD = Path(setting("BUILD_DIR"))
 TOP = ["CMakeCache.txt", "compile_commands.json", "build.ninja", "*.ninja", "Makefile",
        "CMakeFiles/*.log", "CMakeFiles/rules.ninja", "Testing/Temporary/*.log"]
 ANYWHERE = ["*.log", "*.txt", "*.json", "*.ninja", "*.cmake", "*.rsp", "*.su", "*.ci", "*.pc", ".ninja_log"]
-# The key file and the header made from it are where the key belongs; the
-# work trees that other tests make and remove while this one runs hold keys
-# of their own.
+# The key file and the header made from it are where the key belongs. The
+# work trees that other tests make, fill and remove while this one runs are
+# builds and installs of their own, which those tests check: the walk does
+# not enter them, and passes over any directory that goes away meanwhile.
 WHERE_IT_BELONGS = r"/pzorvix_master_key\.inc$|/master\.key$"
-OTHER_TESTS = r"/tests/master_key_files/|/tests/consumer/work/|/tests/package/work/|/CMakeScratch/"
+OTHER_TESTS = r"/tests/master_key_files/|/tests/(consumer|package|site|stamp)/work/|/CMakeScratch/"
+
+
+def walk(top: Path) -> Iterator[Path]:
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [name for name in dirs if not re.search(OTHER_TESTS, os.path.join(root, name) + "/")]
+        yield from (Path(root, name) for name in files)
 
 
 def candidates() -> List[Path]:
     found = {path for pattern in TOP for path in BUILD.glob(pattern)}
-    found |= {path for pattern in ANYWHERE for path in BUILD.rglob(pattern)}
+    found |= {path for path in walk(BUILD) if any(fnmatch.fnmatch(path.name, pattern) for pattern in ANYWHERE)}
     return sorted(path for path in found if path.is_file()
                   and not re.search(WHERE_IT_BELONGS, str(path)) and not re.search(OTHER_TESTS, str(path)))
 

@@ -593,8 +593,8 @@ std::uint32_t NonceNumber(const pzorvix::Block& nonce) {
 }
 
 // Every how many nonces the sweep calls: 1, every nonce, unless
-// PZORVIX_STACK_SWEEP_STEP says otherwise (tests/CMakeLists.txt sets it
-// where the build is instrumented).
+// PZORVIX_STACK_SWEEP_STEP says otherwise (the test presets set it where the
+// calls run instrumented or emulated).
 std::uint32_t SweepStep() {
     const char* text = std::getenv("PZORVIX_STACK_SWEEP_STEP");
     if (text == nullptr || *text == '\0') return 1;

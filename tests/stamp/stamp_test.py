@@ -111,7 +111,8 @@ def build(args):
     private_copy(os.path.join(args.source, "tests", "data", "test-master-key.hex"), key)
     common = [f"-G{args.generator}", f"-DCMAKE_BUILD_TYPE={args.build_type}",
               "-DPZORVIX_BUILD_TESTS=OFF", "-DPZORVIX_BUILD_EXAMPLES=OFF",
-              "-DPZORVIX_BUILD_TOOLS=OFF", f"-DPZORVIX_HARDWARE_AES={args.hardware_aes}",
+              "-DPZORVIX_BUILD_TOOLS=OFF", "-DPZORVIX_BUILD_BENCH=OFF", "-DPZORVIX_BUILD_JAVA=OFF",
+              f"-DPZORVIX_HARDWARE_AES={args.hardware_aes}",
               f"-DPZORVIX_WERROR={args.werror}"]
     if args.make_program:
         common.append(f"-DCMAKE_MAKE_PROGRAM={args.make_program}")
@@ -127,12 +128,15 @@ def build(args):
         must([args.cmake, "--build", tree, "--target", "PzOrvix"], f"building the {name} module")
     tool = args.tool
     if not tool:
-        # A pzorvix for this machine, whatever the target of the build.
+        # A pzorvix for this machine, whatever the target of the build: a
+        # debug build, the quickest to compile (the native builds' tests
+        # stamp with their own optimised tool).
         tree = os.path.join(args.work, "tool")
         must([args.cmake, "-S", args.source, "-B", tree, f"-G{args.generator}",
-              "-DCMAKE_BUILD_TYPE=Release", "-DPZORVIX_MASTER_KEY_FILE=NONE",
+              "-DCMAKE_BUILD_TYPE=Debug", "-DPZORVIX_MASTER_KEY_FILE=NONE",
               "-DPZORVIX_BUILD_TESTS=OFF", "-DPZORVIX_BUILD_EXAMPLES=OFF",
-              "-DPZORVIX_BUILD_TOOLS=ON", "-DPZORVIX_MAN_PAGE=OFF"]
+              "-DPZORVIX_BUILD_TOOLS=ON", "-DPZORVIX_MAN_PAGE=OFF", "-DPZORVIX_BUILD_BENCH=OFF",
+              "-DPZORVIX_BUILD_JAVA=OFF"]
              + ([f"-DCMAKE_MAKE_PROGRAM={args.make_program}"] if args.make_program else []),
              "configuring a pzorvix for this machine")
         must([args.cmake, "--build", tree, "--target", "pzorvix"], "building pzorvix")

@@ -10,16 +10,17 @@ endfunction()
 # the suites' GoogleTest macros expand into long functions that -O2 and -O3
 # spend most of an optimised build's compile time on, and optimise nothing
 # that the tests measure.
+set(pzorvix_test_optimisation "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
 function(pzorvix_test_code target)
   pzorvix_warnings(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  target_compile_options(${target} PRIVATE ${pzorvix_test_optimisation})
 endfunction()
 
 # GoogleTest built from its sources (the cross builds), at the same level.
 function(pzorvix_gtest_from_source)
   foreach(target IN ITEMS gtest gtest_main gmock gmock_main)
     if(TARGET ${target})
-      target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+      target_compile_options(${target} PRIVATE ${pzorvix_test_optimisation})
     endif()
   endforeach()
 endfunction()

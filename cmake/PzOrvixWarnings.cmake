@@ -9,8 +9,14 @@ endfunction()
 # under test (the library, the module, the tool) keeps the build's flags;
 # the suites' GoogleTest macros expand into long functions that -O2 and -O3
 # spend most of an optimised build's compile time on, and optimise nothing
-# that the tests measure.
-set(pzorvix_test_optimisation "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
+# that the tests measure. Under AddressSanitizer, whose checks optimisation
+# only thins, the suites' code is not optimised at all: instrumenting those
+# functions at -O1 takes twice as long as at -O0.
+if(PZORVIX_SANITIZE MATCHES "(^|,)address(,|$)")
+  set(pzorvix_test_optimisation -O0)
+else()
+  set(pzorvix_test_optimisation "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>")
+endif()
 function(pzorvix_test_code target)
   pzorvix_warnings(${target})
   target_compile_options(${target} PRIVATE ${pzorvix_test_optimisation})

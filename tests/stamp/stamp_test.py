@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """pzorvix stamp on the module of one target, from a build of its own.
 
-    stamp_test.py build     --work DIR --source DIR [build options]
+    stamp_test.py build     --work DIR --kind elf|pe --source DIR [build options]
     stamp_test.py table     --work DIR --kind elf|pe [--check-tool ... ]
     stamp_test.py refusals  --work DIR --kind elf|pe
     stamp_test.py full-disk --work DIR --kind elf|pe
@@ -11,11 +11,12 @@
     stamp_test.py kinds     --work DIR --kind elf|pe --source DIR
     stamp_test.py core      --work DIR --kind elf|pe
 
-`build` configures and builds the module twice, unkeyed
-(-DPZORVIX_MASTER_KEY_FILE=NONE) and keyed with the tests' key, in two build
-trees of their own, with the compilers and toolchain of the build under
-test, and a pzorvix for this machine unless --tool names one. The other
-steps read what it made:
+`build` configures and builds the module twice in a build tree of its own,
+with the compilers and toolchain of the build under test: unkeyed
+(-DPZORVIX_MASTER_KEY_FILE=NONE), the module then copied out, and again
+keyed with the tests' key, which the second configure gives the same tree
+(so only the key's object is compiled again); and a pzorvix for this
+machine unless --tool names one. The other steps read what it made:
 
 - table: for the unkeyed, the keyed and a re-keyed module, the stamp gives
   byte for byte the module built with the key it was given, key-id
@@ -93,14 +94,16 @@ def module_name(kind):
     return "PzOrvix.dll" if kind == "pe" else "libPzOrvix.so.1.0.0"
 
 
-def paths(work, kind):
-    return {
+def paths(work, kind, tool=True):
+    p = {
         "unkeyed": os.path.join(work, "unkeyed", "bin", module_name(kind)),
         "keyed": os.path.join(work, "keyed", "bin", module_name(kind)),
-        "tool": open(os.path.join(work, "tool-path")).read().strip(),
         "key": os.path.join(work, "test.key"),
         "other": os.path.join(work, "other.key"),
     }
+    if tool:
+        p["tool"] = open(os.path.join(work, "tool-path")).read().strip()
+    return p
 
 
 def build(args):
@@ -121,11 +124,17 @@ def build(args):
     else:
         common += [f"-DCMAKE_C_COMPILER={args.c_compiler}",
                    f"-DCMAKE_CXX_COMPILER={args.cxx_compiler}"]
+    # One tree, configured unkeyed and then keyed: the keyed tree is a
+    # keyed build tree like any other (the Windows zips are packed in it).
+    tree = os.path.join(args.work, "keyed")
+    p = paths(args.work, args.kind, tool=False)
     for name, setting in (("unkeyed", "NONE"), ("keyed", key)):
-        tree = os.path.join(args.work, name)
         must([args.cmake, "-S", args.source, "-B", tree, *common,
               f"-DPZORVIX_MASTER_KEY_FILE={setting}"], f"configuring the {name} module")
         must([args.cmake, "--build", tree, "--target", "PzOrvix"], f"building the {name} module")
+        if name == "unkeyed":
+            os.makedirs(os.path.dirname(p["unkeyed"]))
+            shutil.copy2(os.path.join(tree, "bin", module_name(args.kind)), p["unkeyed"])
     tool = args.tool
     if not tool:
         # A pzorvix for this machine, whatever the target of the build: a

@@ -234,6 +234,23 @@ def check_links(paths):
 
 # --- commands --------------------------------------------------------------
 
+# The trees the code blocks are compiled against (code_c, code_cmake and
+# code_java below).
+CODE_TREES = {"release", "ci"}
+
+
+def waited_for(block, text):
+    """Under .ci/run, which starts this check once the steps that it names in
+    PZORVIX_DOCS_AFTER have passed: each workflow tree the block names, by
+    its preset's name, is one of those steps'."""
+    after = os.environ.get("PZORVIX_DOCS_AFTER")
+    if after is None:
+        return []
+    named = set(re.findall(r"[\w.-]+", text)) & (ci_workflows() - {"docs"})
+    return [f"{block.where()}: it uses build/{name}, which .ci/run's docs step does not "
+            f"wait for (its AFTER list)" for name in sorted(named - set(after.split()))]
+
+
 def run_commands(paths, timeout):
     failures = []
     key_file = ROOT / "build" / "docs-key" / "test.key"
@@ -271,10 +288,12 @@ def run_commands(paths, timeout):
                 continue
             if block.lang == "sh" and "ci-tree" in block.attrs:
                 counts["ci-tree"] += 1
+                failures += waited_for(block, block.text)
                 failures += check_ci_tree(block)
                 continue
             if block.lang in CODE:
                 counts["code"] += 1
+                failures += waited_for(block, " ".join(CODE_TREES))
                 print(f"== {block.where()}: {block.lang} {' '.join(block.attrs)}".rstrip(),
                       flush=True)
                 problem = CODE[block.lang](block, env)
@@ -304,6 +323,7 @@ def run_commands(paths, timeout):
                     expected.pop()
                 pattern = "pattern" in following.attrs
             counts["run"] += 1
+            failures += waited_for(block, script)
             print(f"== {block.where()}", flush=True)
             for line in block.text.rstrip("\n").splitlines():
                 print(f"   $ {line}")

@@ -5,7 +5,9 @@ test key in place of a deployment's, no-ci blocks not run, code compiled, an
 illustration); pages/bad.md fails with the page and line of each of its
 faults. Where Go is installed (PZORVIX_GO set), the Go fragment's unused
 variable is one of them; where it is not, the checker does not claim to
-have compiled the fragment.
+have compiled the fragment. pages/waits.md passes alone, and fails under
+.ci/run where its block uses the tree of a step that the docs step does
+not wait for.
 """
 import os
 import subprocess
@@ -20,9 +22,12 @@ BAD = "tests/docs/pages/bad.md"
 GO = bool(os.environ.get("PZORVIX_GO"))
 
 
-def check(page):
+def check(page, after=None):
+    env = {k: v for k, v in os.environ.items() if k != "PZORVIX_DOCS_AFTER"}
+    if after is not None:
+        env["PZORVIX_DOCS_AFTER"] = after
     return subprocess.run([sys.executable, str(CHECK), str(HERE / "pages" / page)],
-                          capture_output=True, text=True, check=False)
+                          capture_output=True, text=True, check=False, env=env)
 
 
 def test_every_block_of_the_good_page_runs_and_matches():
@@ -56,3 +61,13 @@ def test_each_fault_of_the_bad_page_is_reported_at_its_line(bad, line, says):
 
 def test_the_go_fault_is_the_unused_variable(bad):
     assert ("unused declared but not used" in bad) == GO
+
+
+def test_a_block_may_use_only_the_trees_of_the_steps_the_docs_step_waits_for():
+    assert check("waits.md").returncode == 0
+    assert check("waits.md", after="ci asan").returncode == 0
+    done = check("waits.md", after="ci")
+    assert done.returncode != 0
+    assert ("FAIL tests/docs/pages/waits.md:5: it uses build/asan, which .ci/run's docs step "
+            "does not wait for (its AFTER list)") in done.stdout
+    assert "build/ci," not in done.stdout

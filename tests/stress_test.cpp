@@ -1,8 +1,10 @@
 // Load: 64 threads, each making the token of its own serial field over and
 // over through the encoder at a fixed clock and through the export at the
-// real clock. Every encoder token must equal the one made for that thread
-// before the threads started; every export token must read back, through
-// libcrypto, to the thread's field and a nonce of the seconds the test ran in.
+// real clock. The encoder reads one master-key schedule that every thread
+// shares, as the export reads the module's. Every encoder token must equal
+// the one made for that thread before the threads started (from the key
+// itself); every export token must read back, through libcrypto, to the
+// thread's field and a nonce of the seconds the test ran in.
 //
 // Calls per thread: PZORVIX_STRESS_CALLS in the environment, else the
 // build's default (smaller in debug builds).
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/aes_words.hpp"
 #include "module.hpp"
 #include "pzorvix.h"
 #include "testing.hpp"
@@ -70,6 +73,7 @@ TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
     const Bytes keyBytes = testing_support::ReadKeyFile(PZORVIX_KEY_FILE);
     pzorvix::Block key{};
     std::memcpy(key.data(), keyBytes.data(), key.size());
+    const pzorvix::KeySchedule128 master = pzorvix::aes::ExpandKey128(key);
 
     std::mt19937_64 rng(testing_support::TestSeed());
     std::vector<Worker> workers(kThreads);
@@ -99,7 +103,7 @@ TEST(Stress, SixtyFourThreadsEachGetTheirOwnCorrectTokens) {
             std::string lastGood;  // tokens of one second are identical
             for (int i = 0; i < calls; ++i) {
                 char out[PZ_ORVIX_TOKEN_SIZE];
-                if (pzorvix::EncodeToken(key, w.serial.data(), out, w.clock) != 64 ||
+                if (pzorvix::EncodeToken(master, w.serial.data(), out, w.clock) != 64 ||
                     std::memcmp(out, w.expected.data(), 64) != 0 || out[64] != '\0') {
                     if (w.encoderMismatches++ == 0) w.firstBad = std::string(out, 64);
                 }
